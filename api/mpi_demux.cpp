@@ -1,0 +1,1 @@
+// mpi_demux: built by its own issue.

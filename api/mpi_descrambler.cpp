@@ -1,0 +1,1 @@
+// mpi_descrambler: built by its own issue.

@@ -1,0 +1,1 @@
+// unf_demux: built by its own issue.

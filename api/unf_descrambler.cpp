@@ -1,0 +1,1 @@
+// unf_descrambler: built by its own issue.

@@ -1,0 +1,1 @@
+// demux_user: built by its own issue.

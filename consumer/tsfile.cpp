@@ -1,0 +1,1 @@
+// tsfile: built by its own issue.

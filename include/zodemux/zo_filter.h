@@ -1,0 +1,61 @@
+/*
+ * zodemux filter service: start-up and shutdown, TS injection from memory and the
+ * PMT section rebuild from transport packets. C and C++.
+ */
+#ifndef ZODEMUX_ZO_FILTER_H
+#define ZODEMUX_ZO_FILTER_H
+
+#include "zo_types.h"
+
+ZO_EXTERN_C_BEGIN
+
+#define FLT_NUM 192
+#define FLT_PER_DMX 64
+#define FLT_NO_HANDLE 0xFFFFFFFFu
+#define FLT_BYTES 16
+
+/* Callback kinds. */
+#define FLT_CB_DATA 0u /* data offered in place */
+#define FLT_CB_COPIED 1u /* data copied into the filter's copy buffer */
+#define FLT_CB_TIMEOUT 2u /* nothing arrived within the filter's time-out */
+
+/*
+ * Reports data and time-outs of filter s32Filterid. Data kinds run in the pump
+ * thread "flt_task" with g_FltMutex held: the callback must not call a filter
+ * operation that takes it (ZO_FILTER_IsEnable is allowed). Time-outs run in
+ * "dmx_timer_task" without the lock. For FLT_CB_DATA a non-zero result means the
+ * data was taken in place and no copy is wanted.
+ */
+typedef s32 (*FltCallback)(s32 s32Filterid, u32 u32Kind, u32 u32Aux, u8 *pu8Data, u32 u32Len);
+
+typedef struct {
+	u32 u32DmxId;
+	u32 u32Pid;
+	u8 *pu8UserBuf;
+	u32 u32UserBufSize;
+	u32 u32DirectMode;
+	u32 u32FltType; /* 0 section, 1 PES */
+	u32 u32CrcFlag; /* 0, 1, 2: channel CRC mode 0, 1, 3 */
+	u32 u32TimeoutMs; /* 0 = none */
+	u32 u32FilterDepth; /* 0 to 16 */
+	u8 au8Match[FLT_BYTES];
+	u8 au8Mask[FLT_BYTES]; /* a 1 bit is not compared */
+	u8 au8Negate[FLT_BYTES];
+	FltCallback pfnCallback;
+} FltAttr;
+
+s32 ZO_FILTER_Init(void);
+s32 ZO_FILTER_DeInit(void);
+
+/* Injection buffers 0, 1 and 2 feed RAM ports 128, 129 and 130. */
+s32 ZO_TS_PutBuffer(u32 u32BufId, const u8 *pu8Data, u32 u32Len);
+s32 ZO_TS_IsBufferEmptry(u32 u32BufId);
+s32 ZO_TS_ResetBuffer(u32 u32BufId);
+s32 ZO_TS_BufferStatus(u32 u32BufId, u32 *pu32Used, u32 *pu32Free);
+
+/* Feeds one transport packet of a record-backed filter's PID. */
+void rec_dataCallback(u32 s32Filterid, u8 *pu8Pkt, u32 u32Len);
+
+ZO_EXTERN_C_END
+
+#endif

@@ -1,0 +1,508 @@
+// User-space kernel services: memory, mutexes, kernel threads, sleeping, the kernel
+// log and file access, with the kernel's names and semantics, plus the test hooks
+// of zo_ktest.h. This is platform code: it may use the C++ standard library.
+#include <linux/zo_kernel_all.h>
+#include <zo_ktest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// ---- memory -------------------------------------------------------------------
+std::atomic<size_t> g_kmem_live{0};
+std::atomic<unsigned long> g_kmem_allocs{0};
+std::atomic<unsigned int> g_kmem_fail_at{0}; // allocation number that fails; 0 = none
+
+bool kmalloc_should_fail()
+{
+	unsigned long n = ++g_kmem_allocs;
+	unsigned int at = g_kmem_fail_at.load();
+	if (at != 0 && n == at) {
+		g_kmem_fail_at.store(0);
+		return true;
+	}
+	return false;
+}
+
+// ---- log ------------------------------------------------------------------------
+struct KlogEntry {
+	int level;
+	std::string text;
+};
+std::mutex g_klog_lock;
+std::condition_variable g_klog_cv;
+std::vector<KlogEntry> g_klog;
+std::atomic<int> g_klog_echo{-1}; // -1: not decided yet (environment)
+
+// ---- threads ----------------------------------------------------------------------
+std::mutex g_task_lock; // guards the task registry and every task's state
+std::condition_variable g_task_cv;
+std::map<std::string, size_t> g_task_live;
+std::map<std::string, unsigned long> g_task_created;
+std::atomic<bool> g_thread_fail_next{false};
+
+// ---- locks ------------------------------------------------------------------------
+std::mutex g_lockname_lock;
+std::map<std::string, unsigned int> g_lock_inits;
+
+// ---- files ------------------------------------------------------------------------
+std::atomic<int> g_file_fail_err{0};
+thread_local mm_segment_t t_fs = USER_DS;
+
+} // namespace
+
+struct task_struct {
+	std::string name;
+	int (*fn)(void *);
+	void *data;
+	std::thread thr;
+	bool woken = false;
+	bool should_stop = false;
+	bool exited = false;
+	int result = 0;
+	int refs = 1; // the thread's own reference, dropped when it returns
+};
+
+namespace {
+thread_local task_struct *t_current = nullptr;
+
+void task_put_locked(task_struct *t, std::unique_lock<std::mutex> &lk)
+{
+	if (--t->refs != 0)
+		return;
+	if (t->thr.get_id() == std::this_thread::get_id()) {
+		t->thr.detach();
+		lk.unlock();
+		delete t;
+		lk.lock();
+		return;
+	}
+	lk.unlock();
+	if (t->thr.joinable())
+		t->thr.join();
+	delete t;
+	lk.lock();
+}
+
+void task_body(task_struct *t)
+{
+	t_current = t;
+	std::unique_lock<std::mutex> lk(g_task_lock);
+	g_task_cv.wait(lk, [t] { return t->woken || t->should_stop; });
+	int res = -EINTR;
+	if (!t->should_stop) {
+		lk.unlock();
+		res = t->fn(t->data);
+		lk.lock();
+	}
+	t->result = res;
+	t->exited = true;
+	if (--g_task_live[t->name] == 0)
+		g_task_live.erase(t->name);
+	g_task_cv.notify_all();
+	task_put_locked(t, lk);
+}
+
+} // namespace
+
+extern "C" {
+
+// ---- memory ---------------------------------------------------------------------------
+void *kmalloc(size_t size, gfp_t)
+{
+	if (kmalloc_should_fail())
+		return nullptr;
+	void *p = std::malloc(size ? size : 1);
+	if (p)
+		++g_kmem_live;
+	return p;
+}
+
+void *kzalloc(size_t size, gfp_t flags)
+{
+	void *p = kmalloc(size, flags);
+	if (p)
+		std::memset(p, 0, size);
+	return p;
+}
+
+void kfree(const void *ptr)
+{
+	if (!ptr)
+		return;
+	--g_kmem_live;
+	std::free(const_cast<void *>(ptr));
+}
+
+// ---- mutexes ------------------------------------------------------------------------------
+void __mutex_init(struct mutex *lock, const char *name)
+{
+	// A lock initialised twice would lose its state; the kernel would corrupt it. Here
+	// the old implementation object is leaked rather than freed under a possible holder.
+	lock->impl = new std::mutex();
+	lock->name = name;
+	__atomic_store_n(&lock->owner, nullptr, __ATOMIC_RELAXED);
+	std::lock_guard<std::mutex> g(g_lockname_lock);
+	++g_lock_inits[name];
+}
+
+void mutex_lock(struct mutex *lock)
+{
+	static_cast<std::mutex *>(lock->impl)->lock();
+	__atomic_store_n(&lock->owner, static_cast<void *>(get_current()), __ATOMIC_RELAXED);
+}
+
+int mutex_trylock(struct mutex *lock)
+{
+	if (!static_cast<std::mutex *>(lock->impl)->try_lock())
+		return 0;
+	__atomic_store_n(&lock->owner, static_cast<void *>(get_current()), __ATOMIC_RELAXED);
+	return 1;
+}
+
+void mutex_unlock(struct mutex *lock)
+{
+	__atomic_store_n(&lock->owner, nullptr, __ATOMIC_RELAXED);
+	static_cast<std::mutex *>(lock->impl)->unlock();
+}
+
+int mutex_is_locked(struct mutex *lock)
+{
+	return __atomic_load_n(&lock->owner, __ATOMIC_RELAXED) != nullptr;
+}
+
+int mutex_held_by_current(struct mutex *lock)
+{
+	return __atomic_load_n(&lock->owner, __ATOMIC_RELAXED) == get_current();
+}
+
+void zo_kernel_assert_held(struct mutex *lock, const char *file, int line)
+{
+	if (!mutex_held_by_current(lock)) {
+		std::fprintf(stderr, "%s:%d: lock %s not held\n", file, line,
+			     lock->name ? lock->name : "?");
+		std::abort();
+	}
+}
+
+// ---- kernel threads ---------------------------------------------------------------------------
+struct task_struct *kthread_create_on_node(int (*threadfn)(void *), void *data, int,
+					   const char namefmt[], ...)
+{
+	if (g_thread_fail_next.exchange(false))
+		return static_cast<task_struct *>(ERR_PTR(-ENOMEM));
+	char name[64];
+	va_list ap;
+	va_start(ap, namefmt);
+	std::vsnprintf(name, sizeof(name), namefmt, ap);
+	va_end(ap);
+	auto *t = new task_struct();
+	t->name = name;
+	t->fn = threadfn;
+	t->data = data;
+	{
+		std::lock_guard<std::mutex> g(g_task_lock);
+		++g_task_live[t->name];
+		++g_task_created[t->name];
+	}
+	t->thr = std::thread(task_body, t);
+	return t;
+}
+
+int wake_up_process(struct task_struct *p)
+{
+	std::lock_guard<std::mutex> g(g_task_lock);
+	if (p->woken)
+		return 0;
+	p->woken = true;
+	g_task_cv.notify_all();
+	return 1;
+}
+
+int kthread_stop(struct task_struct *k)
+{
+	std::unique_lock<std::mutex> lk(g_task_lock);
+	++k->refs; // held for the wait, as the kernel's kthread_stop does
+	k->should_stop = true;
+	g_task_cv.notify_all();
+	g_task_cv.wait(lk, [k] { return k->exited; });
+	int res = k->result;
+	task_put_locked(k, lk);
+	return res;
+}
+
+int kthread_should_stop(void)
+{
+	task_struct *t = t_current;
+	if (!t)
+		return 0;
+	std::lock_guard<std::mutex> g(g_task_lock);
+	return t->should_stop;
+}
+
+void get_task_struct(struct task_struct *t)
+{
+	std::lock_guard<std::mutex> g(g_task_lock);
+	++t->refs;
+}
+
+void put_task_struct(struct task_struct *t)
+{
+	std::unique_lock<std::mutex> lk(g_task_lock);
+	task_put_locked(t, lk);
+}
+
+struct task_struct *get_current(void)
+{
+	// Threads that are not kernel threads (the test's own) get a stable per-thread token.
+	static thread_local char token;
+	return t_current ? t_current : reinterpret_cast<task_struct *>(&token);
+}
+
+const char *zo_task_name(const struct task_struct *t)
+{
+	return t ? t->name.c_str() : "";
+}
+
+// ---- time ---------------------------------------------------------------------------------------
+void msleep(unsigned int msecs)
+{
+	std::this_thread::sleep_for(std::chrono::milliseconds(msecs));
+}
+
+unsigned long long zo_kernel_now_ms(void)
+{
+	using namespace std::chrono;
+	return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// ---- log ----------------------------------------------------------------------------------------
+int printk(const char *fmt, ...)
+{
+	int level = ZO_KLOG_DEFAULT;
+	if (fmt[0] == KERN_SOH[0] && fmt[1] >= '0' && fmt[1] <= '7') {
+		level = fmt[1] - '0';
+		fmt += 2;
+	}
+	va_list ap;
+	va_start(ap, fmt);
+	char small[512];
+	va_list ap2;
+	va_copy(ap2, ap);
+	int n = std::vsnprintf(small, sizeof(small), fmt, ap);
+	va_end(ap);
+	std::string text;
+	if (n >= 0 && static_cast<size_t>(n) < sizeof(small)) {
+		text.assign(small, static_cast<size_t>(n));
+	} else if (n >= 0) {
+		text.resize(static_cast<size_t>(n) + 1);
+		std::vsnprintf(&text[0], text.size(), fmt, ap2);
+		text.resize(static_cast<size_t>(n));
+	}
+	va_end(ap2);
+	int echo = g_klog_echo.load();
+	if (echo < 0) {
+		const char *e = std::getenv("ZO_KLOG_ECHO");
+		echo = (e && *e && *e != '0') ? 1 : 0;
+		g_klog_echo.store(echo);
+	}
+	if (echo)
+		std::fprintf(stderr, "[klog %d] %s", level, text.c_str());
+	{
+		std::lock_guard<std::mutex> g(g_klog_lock);
+		g_klog.push_back({level, text});
+	}
+	g_klog_cv.notify_all();
+	return n;
+}
+
+// ---- files --------------------------------------------------------------------------------------
+struct file {
+	int fd;
+};
+
+mm_segment_t get_fs(void)
+{
+	return t_fs;
+}
+
+void set_fs(mm_segment_t fs)
+{
+	t_fs = fs;
+}
+
+struct file *filp_open(const char *filename, int flags, unsigned short mode)
+{
+	int err = g_file_fail_err.exchange(0);
+	if (err)
+		return static_cast<struct file *>(ERR_PTR(-err));
+	int fd = ::open(filename, flags, mode);
+	if (fd < 0)
+		return static_cast<struct file *>(ERR_PTR(-errno));
+	auto *f = new file{fd};
+	return f;
+}
+
+ssize_t vfs_write(struct file *file, const char *buf, size_t count, loff_t *pos)
+{
+	// A kernel buffer may be written only with the address limit switched to KERNEL_DS.
+	if (t_fs.seg != KERNEL_DS.seg)
+		return -EFAULT;
+	ssize_t n = ::pwrite(file->fd, buf, count, static_cast<off_t>(*pos));
+	if (n < 0)
+		return -errno;
+	*pos += n;
+	return n;
+}
+
+int filp_close(struct file *filp, fl_owner_t)
+{
+	int rc = ::close(filp->fd);
+	delete filp;
+	return rc < 0 ? -errno : 0;
+}
+
+// ---- test hooks ---------------------------------------------------------------------------------
+size_t zo_klog_count(void)
+{
+	std::lock_guard<std::mutex> g(g_klog_lock);
+	return g_klog.size();
+}
+
+int zo_klog_get(size_t i, char *buf, size_t size)
+{
+	std::lock_guard<std::mutex> g(g_klog_lock);
+	if (i >= g_klog.size())
+		return -2;
+	if (buf && size) {
+		std::snprintf(buf, size, "%s", g_klog[i].text.c_str());
+	}
+	return g_klog[i].level;
+}
+
+void zo_klog_clear(void)
+{
+	std::lock_guard<std::mutex> g(g_klog_lock);
+	g_klog.clear();
+}
+
+size_t zo_klog_find(const char *text, int level)
+{
+	std::lock_guard<std::mutex> g(g_klog_lock);
+	size_t n = 0;
+	for (const auto &e : g_klog)
+		if (e.text == text && (level == -2 || e.level == level))
+			++n;
+	return n;
+}
+
+size_t zo_klog_find_sub(const char *text)
+{
+	std::lock_guard<std::mutex> g(g_klog_lock);
+	size_t n = 0;
+	for (const auto &e : g_klog)
+		if (e.text.find(text) != std::string::npos)
+			++n;
+	return n;
+}
+
+void zo_klog_set_echo(int on)
+{
+	g_klog_echo.store(on ? 1 : 0);
+}
+
+int zo_klog_wait_sub(const char *text, unsigned int timeout_ms)
+{
+	std::unique_lock<std::mutex> lk(g_klog_lock);
+	auto found = [text] {
+		for (const auto &e : g_klog)
+			if (e.text.find(text) != std::string::npos)
+				return true;
+		return false;
+	};
+	return g_klog_cv.wait_for(lk, std::chrono::milliseconds(timeout_ms), found) ? 1 : 0;
+}
+
+size_t zo_kmem_live(void)
+{
+	return g_kmem_live.load();
+}
+
+void zo_kfault_kmalloc_nth(unsigned int nth)
+{
+	g_kmem_fail_at.store(nth ? static_cast<unsigned int>(g_kmem_allocs.load() + nth) : 0);
+}
+
+unsigned long zo_kmem_alloc_count(void)
+{
+	return g_kmem_allocs.load();
+}
+
+void zo_kfault_thread_next(void)
+{
+	g_thread_fail_next.store(true);
+}
+
+size_t zo_kthread_live(const char *name)
+{
+	std::lock_guard<std::mutex> g(g_task_lock);
+	if (!name) {
+		size_t n = 0;
+		for (const auto &kv : g_task_live)
+			n += kv.second;
+		return n;
+	}
+	auto it = g_task_live.find(name);
+	return it == g_task_live.end() ? 0 : it->second;
+}
+
+int zo_kthread_wait_live(const char *name, size_t count, unsigned int timeout_ms)
+{
+	std::unique_lock<std::mutex> lk(g_task_lock);
+	auto ok = [name, count] {
+		if (!name) {
+			size_t n = 0;
+			for (const auto &kv : g_task_live)
+				n += kv.second;
+			return n <= count;
+		}
+		auto it = g_task_live.find(name);
+		return (it == g_task_live.end() ? 0 : it->second) <= count;
+	};
+	return g_task_cv.wait_for(lk, std::chrono::milliseconds(timeout_ms), ok) ? 1 : 0;
+}
+
+unsigned long zo_kthread_created(const char *name)
+{
+	std::lock_guard<std::mutex> g(g_task_lock);
+	auto it = g_task_created.find(name);
+	return it == g_task_created.end() ? 0 : it->second;
+}
+
+unsigned int zo_mutex_init_count(const char *name)
+{
+	std::lock_guard<std::mutex> g(g_lockname_lock);
+	auto it = g_lock_inits.find(name);
+	return it == g_lock_inits.end() ? 0 : it->second;
+}
+
+void zo_kfault_file_open_next(int err)
+{
+	g_file_fail_err.store(err);
+}
+
+} // extern "C"

@@ -1,0 +1,65 @@
+// Internals shared by the units of the simulated SoC (platform/sim/*.cpp). Not for
+// tests or tools (they use zo_sim.h) and never for module code.
+//
+// Units: sim_core.cpp (lock, device memory, fault injection, capability, reset),
+// the engine and channel units, sim_record.cpp (record channels), sim_descr.cpp
+// (descramblers and ciphers), sim_frontend.cpp (memory, file and UDP feeds).
+#ifndef ZODEMUX_SIM_INTERNAL_H
+#define ZODEMUX_SIM_INTERNAL_H
+
+#include "zo_sim.h"
+
+#include <mutex>
+
+namespace zosim {
+
+constexpr u32 kPacketSize = 188;
+
+// One lock for all driver state. Driver calls take it for their work; the engine
+// takes it once per input buffer it processes (never per packet). Waits use
+// condition variables on this lock.
+std::mutex &lock();
+
+// Fault injection: returns the injected status for this call of the named driver
+// function, or 0 to go on. Also counts the call. Every ZO_DRV_ function begins with
+//     if (s32 st = zosim::fault("ZO_DRV_DMX_OpenChannel")) return st;
+s32 fault(const char *func);
+
+// Device memory. Allocates a buffer of the class's current mapping kind; writes its
+// device address, host address and kind. The host address of a kernel-kind buffer
+// equals its device address. Returns 0 or ZO_SIM_E_NO_RESOURCE.
+s32 mem_alloc(u32 enClass, u32 u32Size, u32 *pu32DevAddr, u8 **ppu8Host, u32 *penKind);
+void mem_free(u32 u32DevAddr);
+// Host address of a device address inside a live buffer, or nullptr.
+u8 *mem_host(u32 u32DevAddr);
+
+// Capability in force since ZO_DRV_DMX_Init (the defaults before).
+const DmxCapability &capability();
+bool initialised();
+
+// Channels, for the descrambler unit. Caller holds lock().
+bool channel_lookup(u32 hChannel, u32 *pu32DmxId, u32 *pu32Pid);
+
+// Hooks the engine calls for every packet of a port, for each demux attached to it,
+// with lock() held. pkt is 188 bytes, synchronised, without transport error.
+// Descrambling happens in place before any output sees the packet; record_packet
+// is called once before descrambling (bDescrambled false) and once after (true).
+void descr_packet(u32 u32DmxId, u8 *pkt);
+// Batch form used on the hot path: n packets of one demux, each 188 bytes apart.
+void descr_packets(u32 u32DmxId, u8 *pkts, u32 n);
+void record_packet(u32 u32DmxId, const u8 *pkt, bool bDescrambled);
+
+// Notifications from the channel unit, with lock() held.
+void descr_channel_destroyed(u32 hChannel);
+// Descrambler facts about a channel for zo_sim_channel_info, with lock() held.
+void descr_channel_info(u32 hChannel, u32 *phKey, u32 *pu32Descrambled, u32 *pu32LeftScrambled);
+
+// Reset of each unit's state, called by zo_sim_reset with lock() held (the front
+// end's reset is called before the lock is taken, so that its threads can stop).
+void record_reset();
+void descr_reset();
+void frontend_reset();
+
+} // namespace zosim
+
+#endif

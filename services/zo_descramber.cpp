@@ -1,0 +1,1 @@
+// zo_descramber: built by its own issue.

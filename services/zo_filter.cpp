@@ -1,0 +1,1 @@
+// zo_filter: built by its own issue.

@@ -1,0 +1,1 @@
+// zo_record: built by its own issue.
