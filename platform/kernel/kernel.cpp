@@ -20,12 +20,13 @@
 #include <unistd.h>
 #include <vector>
 
-namespace {
+namespace
+{
 
 // ---- memory -------------------------------------------------------------------
-std::atomic<size_t> g_kmem_live{0};
-std::atomic<unsigned long> g_kmem_allocs{0};
-std::atomic<unsigned int> g_kmem_fail_at{0}; // allocation number that fails; 0 = none
+std::atomic<size_t> g_kmem_live{ 0 };
+std::atomic<unsigned long> g_kmem_allocs{ 0 };
+std::atomic<unsigned int> g_kmem_fail_at{ 0 }; // allocation number that fails; 0 = none
 
 bool kmalloc_should_fail()
 {
@@ -46,21 +47,21 @@ struct KlogEntry {
 std::mutex g_klog_lock;
 std::condition_variable g_klog_cv;
 std::vector<KlogEntry> g_klog;
-std::atomic<int> g_klog_echo{-1}; // -1: not decided yet (environment)
+std::atomic<int> g_klog_echo{ -1 }; // -1: not decided yet (environment)
 
 // ---- threads ----------------------------------------------------------------------
 std::mutex g_task_lock; // guards the task registry and every task's state
 std::condition_variable g_task_cv;
 std::map<std::string, size_t> g_task_live;
 std::map<std::string, unsigned long> g_task_created;
-std::atomic<bool> g_thread_fail_next{false};
+std::atomic<bool> g_thread_fail_next{ false };
 
 // ---- locks ------------------------------------------------------------------------
 std::mutex g_lockname_lock;
 std::map<std::string, unsigned int> g_lock_inits;
 
 // ---- files ------------------------------------------------------------------------
-std::atomic<int> g_file_fail_err{0};
+std::atomic<int> g_file_fail_err{ 0 };
 thread_local mm_segment_t t_fs = USER_DS;
 
 } // namespace
@@ -77,7 +78,8 @@ struct task_struct {
 	int refs = 1; // the thread's own reference, dropped when it returns
 };
 
-namespace {
+namespace
+{
 thread_local task_struct *t_current = nullptr;
 
 void task_put_locked(task_struct *t, std::unique_lock<std::mutex> &lk)
@@ -194,14 +196,14 @@ void zo_kernel_assert_held(struct mutex *lock, const char *file, int line)
 {
 	if (!mutex_held_by_current(lock)) {
 		std::fprintf(stderr, "%s:%d: lock %s not held\n", file, line,
-			     lock->name ? lock->name : "?");
+		             lock->name ? lock->name : "?");
 		std::abort();
 	}
 }
 
 // ---- kernel threads ---------------------------------------------------------------------------
 struct task_struct *kthread_create_on_node(int (*threadfn)(void *), void *data, int,
-					   const char namefmt[], ...)
+                                           const char namefmt[], ...)
 {
 	if (g_thread_fail_next.exchange(false))
 		return static_cast<task_struct *>(ERR_PTR(-ENOMEM));
@@ -324,7 +326,7 @@ int printk(const char *fmt, ...)
 		std::fprintf(stderr, "[klog %d] %s", level, text.c_str());
 	{
 		std::lock_guard<std::mutex> g(g_klog_lock);
-		g_klog.push_back({level, text});
+		g_klog.push_back({ level, text });
 	}
 	g_klog_cv.notify_all();
 	return n;
@@ -353,7 +355,7 @@ struct file *filp_open(const char *filename, int flags, unsigned short mode)
 	int fd = ::open(filename, flags, mode);
 	if (fd < 0)
 		return static_cast<struct file *>(ERR_PTR(-errno));
-	auto *f = new file{fd};
+	auto *f = new file{ fd };
 	return f;
 }
 

@@ -8,7 +8,8 @@
 
 #include <atomic>
 
-namespace {
+namespace
+{
 
 struct mutex g_test_lock;
 
@@ -43,8 +44,9 @@ TEST(Kernel, MutexKeepsTheArgumentTextAsName)
 
 TEST(Kernel, ThreadRunsOnlyAfterWakeAndStopReturnsItsResult)
 {
-	std::atomic<int> n{0};
-	task_struct *t = kthread_create_on_node(count_until_stopped, &n, NUMA_NO_NODE, "worker%d", 3);
+	std::atomic<int> n{ 0 };
+	task_struct *t =
+	        kthread_create_on_node(count_until_stopped, &n, NUMA_NO_NODE, "worker%d", 3);
 	ASSERT_FALSE(IS_ERR(t));
 	EXPECT_STREQ(zo_task_name(t), "worker3");
 	EXPECT_EQ(zo_kthread_live("worker3"), 1u);
