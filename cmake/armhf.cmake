@@ -10,4 +10,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY BOTH)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE BOTH)
 set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/arm-linux-gnueabihf/pkgconfig:/usr/share/pkgconfig)
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /usr/arm-linux-gnueabihf)
+# The emulator loads the multiarch armhf C library (/lib/arm-linux-gnueabihf): threads
+# crash under qemu-arm with the cross tool chain's own copy in /usr/arm-linux-gnueabihf.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /)
