@@ -1,1 +1,860 @@
-// zo_filter: built by its own issue.
+// Filter service: up to 192 section and PES filters over shared driver channels,
+// the pump thread "flt_task" that delivers what the channels carry, the time-out
+// thread "dmx_timer_task", and the three TS injection buffers of RAM ports 128-130.
+//
+// Locks:
+//   g_FltMutex      the filter table, the driver channels and filters its slots name,
+//                   and the pump's in-flight buffers (g_stFltInFlight). Held by every
+//                   filter operation for its whole work, by the pump around each
+//                   delivery and each release, and by the time-out thread while it
+//                   counts. Filter callbacks of data kinds run with it held.
+//   g_tsBufferMutex puts and resets of the injection buffers.
+// The two are never held together.
+#include "zo_filter.h"
+
+#include "unf_demux.h"
+#include "zo_record.h"
+
+/* ---- service state ------------------------------------------------------------ */
+
+FltSlot g_FltAttrArr[FLT_NUM]; // guarded by g_FltMutex
+u32 g_bFltInit;
+u32 g_bFltRunFlag;
+struct task_struct *g_FltThreadID;
+struct task_struct *g_FltTimerThread;
+u32 hTsBuffer0;
+u32 hTsBuffer1;
+u32 hTsBuffer2;
+struct mutex g_FltMutex;
+struct mutex g_tsBufferMutex;
+
+namespace
+{
+
+static_assert(FLT_SLOT_NUM == 3 * FLT_SLOTS_PER_DMX, "three demuxes of 64 slots");
+static_assert(FLT_DEPTH_MAX == DMX_FILTER_BYTES, "filter bytes match the driver's");
+static_assert(sizeof(FltAttr::au8Match) == FLT_DEPTH_MAX, "16 match bytes");
+
+// 1 once both locks exist. They are initialised by the first ZO_FILTER_Init and
+// never again, so no later Init touches a lock that a thread may hold.
+u32 g_bFltLockInit;
+
+// Buffers the pump has acquired from one channel and not yet released. A stop that
+// closes that channel, or a CRC change that reopens it, hands them back first (the
+// channel must still exist for the demux API to release them, and to free the block
+// of a PES channel). Guarded by g_FltMutex; pstBuf points into the pump's stack and
+// is read or written only under the lock while registered.
+struct FltInFlight {
+	u32 hChannel;
+	u32 u32Num;
+	DmxDataBuf *pstBuf; // nullptr: nothing in flight
+};
+FltInFlight g_stFltInFlight = { FLT_NO_HANDLE, 0, nullptr };
+
+// Reports the time-out thread owes after one tick; used by that thread only.
+struct FltTimeoutDue {
+	s32 s32Id;
+	FltCallback pfnCallback;
+};
+FltTimeoutDue g_astFltTimeoutDue[FLT_NUM];
+
+/* ---- section header accessors ---- */
+constexpr u32 SEC_HEADER_LEN = 3; // table id and the two section-length bytes
+constexpr u32 SEC_LENGTH_MASK = 0x0FFF;
+
+inline u32 sec_get_length_field(const u8 *pu8Sec)
+{
+	return ((static_cast<u32>(pu8Sec[1]) << 8) | pu8Sec[2]) & SEC_LENGTH_MASK;
+}
+
+// Bytes of the section that may be read: its own length, bounded by the buffer.
+inline u32 sec_readable_len(const u8 *pu8Sec, u32 u32BufLen)
+{
+	if (u32BufLen < SEC_HEADER_LEN)
+		return u32BufLen;
+	const u32 u32SecLen = SEC_HEADER_LEN + sec_get_length_field(pu8Sec);
+	return u32SecLen < u32BufLen ? u32SecLen : u32BufLen;
+}
+
+// Filter byte k is compared with section byte 0 (table id) for k = 0 and with section
+// byte k + 2 above: the section-length bytes are never compared.
+inline u32 flt_section_pos(u32 u32Byte)
+{
+	return u32Byte == 0 ? 0 : u32Byte + 2;
+}
+
+inline bool FltIdValid(s32 s32Id)
+{
+	return s32Id >= 0 && static_cast<u32>(s32Id) < FLT_SLOT_NUM;
+}
+
+inline bool FltSlotDriverBacked(const FltSlot *pstSlot)
+{
+	return pstSlot->hFilter != FLT_NO_HANDLE && pstSlot->hChannel != FLT_NO_HANDLE;
+}
+
+inline bool FltSlotActive(const FltSlot *pstSlot)
+{
+	return pstSlot->bCreated && pstSlot->bStarted;
+}
+
+inline u32 FltCrcModeOf(u32 u32CrcFlag)
+{
+	// Flags 0, 1, 2 ask for the driver's CRC modes 0, 1 and 3.
+	return u32CrcFlag == 2 ? 3 : u32CrcFlag;
+}
+
+inline bool FltChannelShareable(u32 enChannelType)
+{
+	return enChannelType == FLT_CHAN_SECTION || enChannelType == FLT_CHAN_PES ||
+	       enChannelType == FLT_CHAN_ECM_EMM;
+}
+
+DmxFilterAttr FltDriverFilterAttr(const FltAttr *pstAttr)
+{
+	DmxFilterAttr stFlt;
+	memset(&stFlt, 0, sizeof(stFlt));
+	stFlt.u32FilterDepth = pstAttr->u32FilterDepth;
+	memcpy(stFlt.au8Match, pstAttr->au8Match, pstAttr->u32FilterDepth);
+	memcpy(stFlt.au8Mask, pstAttr->au8Mask, pstAttr->u32FilterDepth);
+	memcpy(stFlt.au8Negate, pstAttr->au8Negate, pstAttr->u32FilterDepth);
+	return stFlt;
+}
+
+// Shared first checks of SetAttr, GetAttr, Start and Stop.
+s32 FltCheckService(s32 s32Id)
+{
+	if (!g_bFltInit) {
+		printk(KERN_ERR "filter is not exist!\n");
+		return -1;
+	}
+	if (!FltIdValid(s32Id)) {
+		printk(KERN_ERR "invalid fltid:%d!\n", s32Id);
+		return -1;
+	}
+	return 0;
+}
+
+bool FltChannelOpen(u32 hChannel)
+{
+	u32 u32Status = 0;
+	return ZO_UNF_DMX_GetChannelStatus(hChannel, &u32Status) == 0 && u32Status != 0;
+}
+
+// Gives the pump's in-flight buffers of hChannel back to the demux API now, while the
+// channel still exists. Caller holds g_FltMutex.
+void FltReleaseInFlight(u32 hChannel)
+{
+	lockdep_assert_held(&g_FltMutex);
+	if (!g_stFltInFlight.pstBuf || g_stFltInFlight.hChannel != hChannel)
+		return;
+	const s32 s32Ret =
+	        ZO_UNF_DMX_ReleaseBuf(hChannel, g_stFltInFlight.u32Num, g_stFltInFlight.pstBuf);
+	if (s32Ret != 0)
+		printk(KERN_ERR "ZO_UNF_DMX_ReleaseBuf error:%x\n", static_cast<u32>(s32Ret));
+	g_stFltInFlight = { FLT_NO_HANDLE, 0, nullptr };
+}
+
+// Users of a channel other than the slot being stopped: started, created slots on it.
+// All 192 slots are counted, so a slot whose id lies outside its demux's range still
+// keeps its channel alive.
+u32 FltChannelUsers(u32 hChannel)
+{
+	u32 u32Users = 0;
+	for (const FltSlot &stSlot : g_FltAttrArr) {
+		if (FltSlotActive(&stSlot) && stSlot.hChannel == hChannel)
+			u32Users++;
+	}
+	return u32Users;
+}
+
+// ZO_FILTER_Stop's work on a slot whose id is valid. Caller holds g_FltMutex.
+s32 FltStopLocked(s32 s32Id)
+{
+	lockdep_assert_held(&g_FltMutex);
+	FltSlot *pstSlot = &g_FltAttrArr[s32Id];
+
+	if (!pstSlot->bStarted) {
+		printk(KERN_ERR "filter already stoped!\n");
+		return 0;
+	}
+	WRITE_ONCE(pstSlot->bStarted, 0u);
+
+	if (!FltSlotDriverBacked(pstSlot)) {
+		// Fed by the record service: hand the PID back to it.
+		if (!pstSlot->bCreated)
+			return -1;
+		WRITE_ONCE(pstSlot->bCreated, 0u);
+		record_notify(pstSlot->stAttr.u32DmxId, pstSlot->stAttr.u32Pid, s32Id, 0);
+		return -1;
+	}
+
+	const u32 hChannel = pstSlot->hChannel;
+	const u32 hFilter = pstSlot->hFilter;
+	s32 s32Ret = ZO_UNF_DMX_DetachFilter(hFilter, hChannel);
+	if (s32Ret != 0) {
+		printk(KERN_ERR "ZO_UNF_DMX_DetachFilter error:%x ! filter %d\n",
+		       static_cast<u32>(s32Ret), hFilter);
+		(void)ZO_UNF_DMX_DestroyFilter(hFilter);
+		return -1;
+	}
+	s32Ret = ZO_UNF_DMX_DestroyFilter(hFilter);
+	if (s32Ret != 0) {
+		printk(KERN_ERR "ZO_UNF_DMX_DestroyFilter error:%x !\n", static_cast<u32>(s32Ret));
+		return -1;
+	}
+	pstSlot->u32ElapsedMs = 0;
+	WRITE_ONCE(pstSlot->bCreated, 0u);
+
+	if (FltChannelUsers(hChannel) == 0) {
+		u32 u32Status = 0;
+		s32Ret = ZO_UNF_DMX_GetChannelStatus(hChannel, &u32Status);
+		if (s32Ret != 0) {
+			printk(KERN_ERR "ZO_UNF_DMX_GetChannelStatus failed:%x !\n",
+			       static_cast<u32>(s32Ret));
+			return -1;
+		}
+		if (u32Status != 0) {
+			FltReleaseInFlight(hChannel);
+			s32Ret = ZO_UNF_DMX_CloseChannel(hChannel);
+			if (s32Ret != 0) {
+				printk(KERN_ERR "ZO_UNF_DMX_CloseChannel error:%x !\n",
+				       static_cast<u32>(s32Ret));
+				return -1;
+			}
+			s32Ret = ZO_UNF_DMX_DestroyChannel(hChannel);
+			if (s32Ret != 0) {
+				printk(KERN_ERR "ZO_UNF_DMX_DestroyChannel error:%x !\n",
+				       static_cast<u32>(s32Ret));
+				return -1;
+			}
+		}
+	}
+	pstSlot->hChannel = FLT_NO_HANDLE;
+	pstSlot->hFilter = FLT_NO_HANDLE;
+	return 0;
+}
+
+// Makes a new closed channel on the filter's PID for ZO_FILTER_Creat. On failure the
+// new driver filter is destroyed too. Caller holds g_FltMutex.
+s32 FltCreateChannel(const FltAttr *pstAttr, u32 hFilter, u32 *phChannel)
+{
+	DmxChanAttr stChan;
+	memset(&stChan, 0, sizeof(stChan));
+	s32 s32Ret = ZO_UNF_DMX_GetChannelDefaultAttr(&stChan);
+	if (s32Ret != 0) {
+		printk(KERN_ERR "ZO_UNF_DMX_GetChannelDefaultAttr error:%x !\n",
+		       static_cast<u32>(s32Ret));
+		(void)ZO_UNF_DMX_DestroyFilter(hFilter);
+		return -1;
+	}
+	stChan.u32BufSize = FLT_CHAN_BUF_SIZE;
+	stChan.enChannelType =
+	        pstAttr->u32FltType == FLT_TYPE_PES ? FLT_CHAN_PES : FLT_CHAN_SECTION;
+	stChan.enCrcMode = FltCrcModeOf(pstAttr->u32CrcFlag);
+	stChan.enOutputMode = FLT_OUTPUT_MODE;
+
+	u32 hChannel = FLT_NO_HANDLE;
+	s32Ret = ZO_UNF_DMX_CreateChannel(pstAttr->u32DmxId, &stChan, &hChannel);
+	if (s32Ret != 0) {
+		(void)ZO_UNF_DMX_DestroyFilter(hFilter);
+		printk(KERN_ERR "ZO_UNF_DMX_CreateChannel error:%x !\n", static_cast<u32>(s32Ret));
+		return -1;
+	}
+	s32Ret = ZO_UNF_DMX_SetChannelPID(hChannel, pstAttr->u32Pid);
+	if (s32Ret != 0) {
+		(void)ZO_UNF_DMX_DestroyFilter(hFilter);
+		(void)ZO_UNF_DMX_DestroyChannel(hChannel);
+		printk(KERN_ERR "ZO_UNF_DMX_SetChannelPID error:%x !\n", static_cast<u32>(s32Ret));
+		return -1;
+	}
+	*phChannel = hChannel;
+	return 0;
+}
+
+// Hands acquired buffers back if the channel is still open. Caller holds g_FltMutex.
+void FltReleaseIfOpen(u32 hChannel, u32 u32Num, DmxDataBuf *pstBuf)
+{
+	lockdep_assert_held(&g_FltMutex);
+	if (!FltChannelOpen(hChannel))
+		return; // a channel closed meanwhile gets nothing back
+	const s32 s32Ret = ZO_UNF_DMX_ReleaseBuf(hChannel, u32Num, pstBuf);
+	if (s32Ret != 0)
+		printk(KERN_ERR "ZO_UNF_DMX_ReleaseBuf error:%x\n", static_cast<u32>(s32Ret));
+}
+
+// One channel of a pump pass: acquire, deliver buffer by buffer, release.
+void FltPumpChannel(u32 hChannel, DmxDataBuf *pstBuf)
+{
+	if (!FltChannelOpen(hChannel))
+		return;
+
+	u32 u32Num = 0;
+	s32 s32Ret = ZO_UNF_DMX_AcquireBuf(hChannel, FLT_ACQ_MAX, &u32Num, pstBuf, FLT_WAIT_MS);
+	if (s32Ret != 0) {
+		printk(KERN_ERR "ZO_UNF_DMX_AcquireBuf error:%x\n", static_cast<u32>(s32Ret));
+		return;
+	}
+	if (u32Num > FLT_ACQ_MAX)
+		u32Num = FLT_ACQ_MAX;
+
+	DmxChanAttr stChan;
+	memset(&stChan, 0, sizeof(stChan));
+	s32Ret = ZO_UNF_DMX_GetChannelAttr(hChannel, &stChan);
+	if (s32Ret != 0) {
+		printk(KERN_ERR "ZO_UNF_DMX_GetChannelAttr error:%x\n", static_cast<u32>(s32Ret));
+		// Nothing can be delivered without the channel's type; give the buffers back.
+		FltMutexGuard stGuard(&g_FltMutex);
+		FltReleaseIfOpen(hChannel, u32Num, pstBuf);
+		return;
+	}
+
+	{
+		FltMutexGuard stGuard(&g_FltMutex);
+		g_stFltInFlight = { hChannel, u32Num, pstBuf };
+	}
+	for (u32 i = 0; i < u32Num; i++) {
+		FltMutexGuard stGuard(&g_FltMutex);
+		if (!g_stFltInFlight.pstBuf || !FltChannelOpen(hChannel))
+			break; // stopped meanwhile: the rest is not delivered
+		if (stChan.enChannelType == FLT_CHAN_PES)
+			Flt_DataCallBack(hChannel, pstBuf[i].enDataType, pstBuf[i].pu8Data,
+			                 pstBuf[i].u32Len);
+		else if (stChan.enChannelType == FLT_CHAN_SECTION)
+			Flt_DataCallBack(hChannel, 0, pstBuf[i].pu8Data, pstBuf[i].u32Len);
+	}
+
+	FltMutexGuard stGuard(&g_FltMutex);
+	if (g_stFltInFlight.pstBuf) {
+		FltReleaseIfOpen(hChannel, u32Num, pstBuf);
+		g_stFltInFlight = { FLT_NO_HANDLE, 0, nullptr };
+	}
+}
+
+bool FltThreadsShouldRun()
+{
+	return READ_ONCE(g_bFltRunFlag) != 0 && !kthread_should_stop();
+}
+
+// Starts one service thread and keeps a reference to it until FltStopThread.
+s32 FltStartThread(int (*pfnThread)(void *), const char *pszName, struct task_struct **ppstTask)
+{
+	struct task_struct *pstTask =
+	        kthread_create_on_node(pfnThread, nullptr, NUMA_NO_NODE, "%s", pszName);
+	if (IS_ERR(pstTask))
+		return static_cast<s32>(PTR_ERR(pstTask));
+	get_task_struct(pstTask);
+	wake_up_process(pstTask);
+	*ppstTask = pstTask;
+	return 0;
+}
+
+// Waits until the thread has ended; safe when it ended by itself already.
+void FltStopThread(struct task_struct **ppstTask)
+{
+	if (!*ppstTask)
+		return;
+	(void)kthread_stop(*ppstTask);
+	put_task_struct(*ppstTask);
+	*ppstTask = nullptr;
+}
+
+} // namespace
+
+/* ---- attributes ---------------------------------------------------------------- */
+
+s32 CheckFltAttr(const FltAttr *pstAttr)
+{
+	if (!pstAttr)
+		return -1;
+	if (pstAttr->u32DirectMode == 0 && (!pstAttr->pu8UserBuf || pstAttr->u32UserBufSize == 0)) {
+		printk(KERN_ERR "error buffer\n");
+		return -1;
+	}
+	if (pstAttr->u32FltType > FLT_TYPE_PES) {
+		printk(KERN_ERR "error filter type:%x!\n", pstAttr->u32FltType);
+		return -1;
+	}
+	if (pstAttr->u32CrcFlag > FLT_CRC_FLAG_MAX) {
+		printk(KERN_ERR "error u32CrcFlag flag:%x\n", pstAttr->u32CrcFlag);
+		return -1;
+	}
+	if (pstAttr->u32FilterDepth > FLT_DEPTH_MAX) {
+		printk(KERN_ERR "error filter depth:%x\n", pstAttr->u32FilterDepth);
+		return -1;
+	}
+	return 0;
+}
+
+/* ---- start-up and shutdown ------------------------------------------------------ */
+
+s32 ZO_FILTER_Init(void)
+{
+	if (g_bFltInit == 1)
+		return 0;
+
+	s32 s32Ret = ZO_UNF_DMX_Init();
+	if (s32Ret != 0) {
+		printk(KERN_ERR "ZO_UNF_DMX_Init error:%x\n", static_cast<u32>(s32Ret));
+		return -1;
+	}
+
+	memset(g_FltAttrArr, 0, sizeof(g_FltAttrArr));
+	g_stFltInFlight = { FLT_NO_HANDLE, 0, nullptr };
+	if (!g_bFltLockInit) {
+		mutex_init(&g_FltMutex);
+		mutex_init(&g_tsBufferMutex);
+		WRITE_ONCE(g_bFltLockInit, 1u);
+	}
+
+	WRITE_ONCE(g_bFltRunFlag, 1u);
+	s32Ret = FltStartThread(flt_task, "flt_task", &g_FltThreadID);
+	if (s32Ret != 0) {
+		printk(KERN_ERR "create flt_task error:%x\n", static_cast<u32>(s32Ret));
+		WRITE_ONCE(g_bFltRunFlag, 0u);
+		return -1;
+	}
+	s32Ret = FltStartThread(dmx_timer_task, "dmx_timer_task", &g_FltTimerThread);
+	if (s32Ret != 0) {
+		printk(KERN_ERR "create dmx_timer_task error:%x\n", static_cast<u32>(s32Ret));
+		// A later Init starts both threads again: never leave a second pump running.
+		WRITE_ONCE(g_bFltRunFlag, 0u);
+		FltStopThread(&g_FltThreadID);
+		return -1;
+	}
+
+	s32Ret = ZO_UNF_DMX_CreateTSBuffer(FLT_TSBUF_FIRST_PORT + 0, FLT_TSBUF_SIZE, &hTsBuffer0);
+	if (s32Ret != 0)
+		printk(KERN_DEFAULT "failed to ZO_UNF_DMX_CreateTSBuffer for demux %d\n", s32Ret);
+	s32Ret = ZO_UNF_DMX_CreateTSBuffer(FLT_TSBUF_FIRST_PORT + 1, FLT_TSBUF_SIZE, &hTsBuffer1);
+	if (s32Ret != 0)
+		printk(KERN_DEFAULT "failed to ZO_UNF_DMX_CreateTSBuffer1 for demux %d\n", s32Ret);
+	s32Ret = ZO_UNF_DMX_CreateTSBuffer(FLT_TSBUF_FIRST_PORT + 2, FLT_TSBUF_SIZE, &hTsBuffer2);
+	if (s32Ret != 0)
+		printk(KERN_DEFAULT "failed to ZO_UNF_DMX_CreateTSBuffer2 for demux %d\n", s32Ret);
+
+	g_bFltInit = 1;
+	return 0;
+}
+
+s32 ZO_FILTER_DeInit(void)
+{
+	if (!g_bFltInit)
+		return 0;
+
+	WRITE_ONCE(g_bFltRunFlag, 0u);
+	msleep(FLT_DEINIT_PAUSE_MS);
+	FltStopThread(&g_FltThreadID);
+	FltStopThread(&g_FltTimerThread);
+
+	if (ZO_UNF_DMX_DeInit() != 0)
+		return -1;
+	g_bFltInit = 0;
+	return 0;
+}
+
+/* ---- filter lifecycle ----------------------------------------------------------- */
+
+s32 ZO_FILTER_Creat(const FltAttr *pstAttr, s32 s32Index)
+{
+	if (!g_bFltInit) {
+		printk(KERN_ERR "filter is not exist!\n");
+		return -1;
+	}
+	if (!FltIdValid(s32Index)) {
+		printk(KERN_ERR "invalid fltid:%d!\n", s32Index);
+		return -1;
+	}
+	if (CheckFltAttr(pstAttr) != 0) {
+		printk(KERN_ERR "invalid param!\n");
+		return -1;
+	}
+	const FltAttr stAttr = *pstAttr;
+
+	FltMutexGuard stGuard(&g_FltMutex);
+	FltSlot *pstSlot = &g_FltAttrArr[s32Index];
+
+	// A slot created again while its filter still runs: stop that filter first, so
+	// that its driver filter and channel are not left behind.
+	if (pstSlot->bCreated && pstSlot->bStarted && FltSlotDriverBacked(pstSlot))
+		(void)FltStopLocked(s32Index);
+
+	const DmxFilterAttr stFlt = FltDriverFilterAttr(&stAttr);
+	u32 hFilter = FLT_NO_HANDLE;
+	s32 s32Ret = ZO_UNF_DMX_CreateFilter(stAttr.u32DmxId, &stFlt, &hFilter);
+	if (s32Ret != 0) {
+		printk(KERN_ERR "ZO_UNF_DMX_CreateFilter error:%x !\n", static_cast<u32>(s32Ret));
+		return -1;
+	}
+
+	u32 hChannel = FLT_NO_HANDLE;
+	bool bReuse = false;
+	s32Ret = ZO_UNF_DMX_GetChannelHandle(stAttr.u32DmxId, stAttr.u32Pid, &hChannel);
+	if (s32Ret == 0) {
+		DmxChanAttr stChan;
+		memset(&stChan, 0, sizeof(stChan));
+		s32Ret = ZO_UNF_DMX_GetChannelAttr(hChannel, &stChan);
+		if (s32Ret != 0) {
+			// The channel's type cannot be told: neither share it nor put a second
+			// channel on its PID.
+			printk(KERN_ERR "ZO_UNF_DMX_GetChannelAttr error:%x !\n",
+			       static_cast<u32>(s32Ret));
+			(void)ZO_UNF_DMX_DestroyFilter(hFilter);
+			return -1;
+		}
+		bReuse = FltChannelShareable(stChan.enChannelType) && hChannel != FLT_NO_HANDLE;
+	} else if (s32Ret != DMX_E_NO_CHANNEL) {
+		printk(KERN_ERR "ZO_UNF_DMX_GetChannelHandle error:%x !\n",
+		       static_cast<u32>(s32Ret));
+		(void)ZO_UNF_DMX_DestroyFilter(hFilter);
+		return -1;
+	}
+	if (!bReuse && FltCreateChannel(&stAttr, hFilter, &hChannel) != 0)
+		return -1;
+
+	WRITE_ONCE(pstSlot->bCreated, 0u);
+	WRITE_ONCE(pstSlot->bStarted, 0u);
+	pstSlot->hFilter = hFilter;
+	pstSlot->hChannel = hChannel;
+	pstSlot->u32ElapsedMs = 0;
+	pstSlot->stAttr = stAttr;
+	WRITE_ONCE(pstSlot->bCreated, 1u);
+	return 0;
+}
+
+s32 ZO_FILTER_SetAttr(s32 s32Id, const FltAttr *pstAttr)
+{
+	if (FltCheckService(s32Id) != 0)
+		return -1;
+	if (CheckFltAttr(pstAttr) != 0) {
+		printk(KERN_ERR "invalid param!\n");
+		return -1;
+	}
+	const FltAttr stAttr = *pstAttr;
+
+	FltMutexGuard stGuard(&g_FltMutex);
+	FltSlot *pstSlot = &g_FltAttrArr[s32Id];
+	if (stAttr.u32FltType != pstSlot->stAttr.u32FltType) {
+		printk(KERN_ERR "can not change the channel type!\n");
+		return -1;
+	}
+	if (!FltSlotDriverBacked(pstSlot)) {
+		printk(KERN_ERR "filter handle error !\n");
+		return -1;
+	}
+
+	const DmxFilterAttr stFlt = FltDriverFilterAttr(&stAttr);
+	s32 s32Ret = ZO_UNF_DMX_SetFilterAttr(pstSlot->hFilter, &stFlt);
+	if (s32Ret != 0) {
+		printk(KERN_ERR "ZO_UNF_DMX_SetFilterAttr error:%x !\n", static_cast<u32>(s32Ret));
+		return -1;
+	}
+
+	if (stAttr.u32CrcFlag != pstSlot->stAttr.u32CrcFlag) {
+		const u32 hChannel = pstSlot->hChannel;
+		DmxChanAttr stChan;
+		memset(&stChan, 0, sizeof(stChan));
+		s32Ret = ZO_UNF_DMX_GetChannelAttr(hChannel, &stChan);
+		if (s32Ret != 0) {
+			printk(KERN_ERR "ZO_UNF_DMX_GetChannelAttr error:%x !\n",
+			       static_cast<u32>(s32Ret));
+			return -1;
+		}
+		const u32 enCrcMode = FltCrcModeOf(stAttr.u32CrcFlag);
+		if (stChan.enChannelType == FLT_CHAN_SECTION && stChan.enCrcMode != enCrcMode) {
+			stChan.enCrcMode = enCrcMode;
+			// Buffers the pump holds would not survive the close.
+			FltReleaseInFlight(hChannel);
+			const s32 s32Close = ZO_UNF_DMX_CloseChannel(hChannel);
+			const s32 s32Set = ZO_UNF_DMX_SetChannelAttr(hChannel, &stChan);
+			const s32 s32Open = ZO_UNF_DMX_OpenChannel(hChannel);
+			if (s32Close != 0 || s32Set != 0 || s32Open != 0) {
+				printk(KERN_ERR "set crc mode error:%x !\n",
+				       static_cast<u32>(s32Close | s32Set | s32Open));
+				return -1;
+			}
+		}
+	}
+
+	pstSlot->stAttr = stAttr;
+	return 0;
+}
+
+s32 ZO_FILTER_GetAttr(s32 s32Id, FltAttr *pstAttr)
+{
+	if (FltCheckService(s32Id) != 0)
+		return -1;
+	if (!pstAttr) {
+		printk(KERN_ERR "null pointer!\n");
+		return -1;
+	}
+	FltMutexGuard stGuard(&g_FltMutex);
+	*pstAttr = g_FltAttrArr[s32Id].stAttr;
+	return 0;
+}
+
+s32 ZO_FILTER_Start(s32 s32Id)
+{
+	if (FltCheckService(s32Id) != 0)
+		return -1;
+
+	FltMutexGuard stGuard(&g_FltMutex);
+	FltSlot *pstSlot = &g_FltAttrArr[s32Id];
+	if (pstSlot->bStarted) {
+		printk(KERN_ERR "filter already started!\n");
+		return 0;
+	}
+	WRITE_ONCE(pstSlot->bStarted, 1u);
+	if (!FltSlotDriverBacked(pstSlot))
+		return -1; // fed by the record service, nothing to attach
+	pstSlot->u32ElapsedMs = 0;
+
+	s32 s32Ret = ZO_UNF_DMX_AttachFilter(pstSlot->hFilter, pstSlot->hChannel);
+	if (s32Ret != 0) {
+		printk(KERN_ERR "ZO_UNF_DMX_AttachFilter error:%x hFilter[0x%x] hChannel[0x%x]!\n",
+		       static_cast<u32>(s32Ret), pstSlot->hFilter, pstSlot->hChannel);
+		return -1;
+	}
+	u32 u32Status = 0;
+	s32Ret = ZO_UNF_DMX_GetChannelStatus(pstSlot->hChannel, &u32Status);
+	if (s32Ret != 0) {
+		printk(KERN_ERR "ZO_UNF_DMX_GetChannelStatus failed:%x !\n",
+		       static_cast<u32>(s32Ret));
+		return -1;
+	}
+	if (u32Status != 0)
+		return 0; // already open for another filter
+	s32Ret = ZO_UNF_DMX_OpenChannel(pstSlot->hChannel);
+	if (s32Ret != 0) {
+		printk(KERN_ERR "ZO_UNF_DMX_OpenChannel failed:%x !\n", static_cast<u32>(s32Ret));
+		return -1;
+	}
+	return 0;
+}
+
+s32 ZO_FILTER_Stop(s32 s32Id)
+{
+	if (FltCheckService(s32Id) != 0)
+		return -1;
+	FltMutexGuard stGuard(&g_FltMutex);
+	return FltStopLocked(s32Id);
+}
+
+s32 ZO_FILTER_IsEnable(s32 s32Id)
+{
+	if (!FltIdValid(s32Id))
+		return 0;
+	const FltSlot *pstSlot = &g_FltAttrArr[s32Id];
+	return READ_ONCE(pstSlot->bStarted) && READ_ONCE(pstSlot->bCreated) ? 1 : 0;
+}
+
+/* ---- the pump ------------------------------------------------------------------- */
+
+bool FltSectionMatch(const FltAttr *pstAttr, const u8 *pu8Sec, u32 u32Len)
+{
+	const u32 u32Depth = pstAttr->u32FilterDepth;
+	if (u32Depth == 0)
+		return true;
+	if (!pu8Sec || u32Depth > FLT_DEPTH_MAX)
+		return false;
+	const u32 u32Readable = sec_readable_len(pu8Sec, u32Len);
+	for (u32 k = 0; k < u32Depth; k++) {
+		const u32 u32Pos = flt_section_pos(k);
+		if (u32Pos >= u32Readable)
+			return false; // the section ends before this filter byte
+		const u8 u8Diff = static_cast<u8>((pu8Sec[u32Pos] ^ pstAttr->au8Match[k]) &
+		                                  ~pstAttr->au8Mask[k]);
+		const bool bEqual = u8Diff == 0;
+		if (bEqual == (pstAttr->au8Negate[k] != 0))
+			return false;
+	}
+	return true;
+}
+
+void Flt_DataCallBack(u32 hChannel, u32 u32Aux, u8 *pu8Data, u32 u32Len)
+{
+	lockdep_assert_held(&g_FltMutex);
+	if (!pu8Data)
+		return;
+
+	for (u32 i = 0; i < FLT_SLOT_NUM; i++) {
+		FltSlot *pstSlot = &g_FltAttrArr[i];
+		if (pstSlot->hChannel != hChannel || !FltSlotActive(pstSlot))
+			continue;
+		const FltAttr *pstAttr = &pstSlot->stAttr;
+		if (pstAttr->u32FltType == FLT_TYPE_SECTION && pstAttr->u32FilterDepth > 0 &&
+		    !FltSectionMatch(pstAttr, pu8Data, u32Len))
+			continue;
+		const FltCallback pfnCallback = pstAttr->pfnCallback;
+		if (!pfnCallback) {
+			printk(KERN_ERR "filter have no callback\n");
+			continue;
+		}
+		pstSlot->u32ElapsedMs = 0;
+
+		const s32 s32Id = static_cast<s32>(i);
+		u8 *pu8UserBuf = pstAttr->pu8UserBuf;
+		if (pstAttr->u32DirectMode || !pu8UserBuf || pstAttr->u32UserBufSize < u32Len) {
+			(void)pfnCallback(s32Id, FLT_CB_DATA, u32Aux, pu8Data, u32Len);
+			continue;
+		}
+		if (pfnCallback(s32Id, FLT_CB_DATA, u32Aux, pu8Data, u32Len) != 0)
+			continue; // taken in place
+		memcpy(pu8UserBuf, pu8Data, u32Len);
+		(void)pfnCallback(s32Id, FLT_CB_COPIED, u32Aux, pu8UserBuf, u32Len);
+	}
+}
+
+int flt_task(void *pvArg)
+{
+	(void)pvArg;
+	u32 ahChannel[FLT_SLOT_NUM];
+	DmxDataBuf astBuf[FLT_ACQ_MAX];
+
+	while (FltThreadsShouldRun()) {
+		memset(ahChannel, 0, sizeof(ahChannel));
+		u32 u32Num = FLT_SLOT_NUM;
+		const s32 s32Ret = ZO_UNF_DMX_GetDataHandle(ahChannel, &u32Num, FLT_WAIT_MS);
+		if (s32Ret == DMX_E_NOT_OPEN) {
+			// The demux API was shut down beneath the service: do not spin.
+			msleep(FLT_TICK_MS);
+			continue;
+		}
+		if (s32Ret != 0 || u32Num == 0)
+			continue;
+		if (u32Num > FLT_SLOT_NUM)
+			u32Num = FLT_SLOT_NUM;
+		for (u32 i = 0; i < u32Num; i++)
+			FltPumpChannel(ahChannel[i], astBuf);
+	}
+	return 0;
+}
+
+int dmx_timer_task(void *pvArg)
+{
+	(void)pvArg;
+	while (FltThreadsShouldRun()) {
+		msleep(FLT_TICK_MS);
+
+		// Count under the lock, so that no slot is read while it is rewritten; report
+		// after it, as time-out callbacks run without the lock.
+		u32 u32Due = 0;
+		{
+			FltMutexGuard stGuard(&g_FltMutex);
+			for (u32 i = 0; i < FLT_SLOT_NUM; i++) {
+				FltSlot *pstSlot = &g_FltAttrArr[i];
+				const u32 u32Timeout = pstSlot->stAttr.u32TimeoutMs;
+				if (!FltSlotActive(pstSlot) || u32Timeout == 0)
+					continue;
+				const u32 u32Elapsed = pstSlot->u32ElapsedMs;
+				pstSlot->u32ElapsedMs = u32Elapsed > UINT32_MAX - FLT_TICK_MS
+				                                ? UINT32_MAX
+				                                : u32Elapsed + FLT_TICK_MS;
+				if (pstSlot->u32ElapsedMs < u32Timeout)
+					continue;
+				pstSlot->u32ElapsedMs = 0;
+				if (pstSlot->stAttr.pfnCallback)
+					g_astFltTimeoutDue[u32Due++] = {
+						static_cast<s32>(i), pstSlot->stAttr.pfnCallback
+					};
+			}
+		}
+		for (u32 i = 0; i < u32Due; i++)
+			(void)g_astFltTimeoutDue[i].pfnCallback(g_astFltTimeoutDue[i].s32Id,
+			                                        FLT_CB_TIMEOUT, 0, nullptr, 0);
+	}
+	return 0;
+}
+
+/* ---- TS injection ----------------------------------------------------------------- */
+
+u32 _get_handler_by_id(u32 u32BufId)
+{
+	switch (u32BufId) {
+	case 0:
+		return hTsBuffer0;
+	case 1:
+		return hTsBuffer1;
+	case 2:
+		return hTsBuffer2;
+	default:
+		printk(KERN_DEFAULT "unknow ts buffer handler\n");
+		return FLT_TSBUF_NONE;
+	}
+}
+
+extern "C" {
+
+s32 ZO_TS_PutBuffer(u32 u32BufId, const u8 *pu8Data, u32 u32Len)
+{
+	const u32 hTsBuffer = _get_handler_by_id(u32BufId);
+	if (hTsBuffer == FLT_TSBUF_NONE || !pu8Data || u32Len == 0)
+		return 0;
+	if (!READ_ONCE(g_bFltLockInit))
+		return 0; // the service was never started: there are no buffers
+	if (u32Len > static_cast<u32>(INT32_MAX))
+		u32Len = static_cast<u32>(INT32_MAX); // the result counts the bytes taken
+
+	s32 s32Ret;
+	{
+		FltMutexGuard stGuard(&g_tsBufferMutex);
+		DmxTsBufData stGrant = { nullptr, 0 };
+		s32Ret = ZO_UNF_DMX_GetTSBuffer(hTsBuffer, u32Len, &stGrant, FLT_TS_PUT_WAIT_MS);
+		if (s32Ret == 0) {
+			// Never read beyond the caller's bytes, never write beyond the grant.
+			u32 u32Take = stGrant.u32Len < u32Len ? stGrant.u32Len : u32Len;
+			if (!stGrant.pu8Data)
+				u32Take = 0;
+			if (u32Take)
+				memcpy(stGrant.pu8Data, pu8Data, u32Take);
+			(void)ZO_UNF_DMX_PutTSBuffer(hTsBuffer, u32Take);
+			return static_cast<s32>(u32Take);
+		}
+		printk(KERN_DEFAULT "not enough mem in 2 tsbuffer:0x%x!! \r\n",
+		       static_cast<u32>(s32Ret));
+	}
+	msleep(FLT_TS_BACKOFF_MS);
+	return 0;
+}
+
+s32 ZO_TS_IsBufferEmptry(u32 u32BufId)
+{
+	const u32 hTsBuffer = _get_handler_by_id(u32BufId);
+	if (hTsBuffer == FLT_TSBUF_NONE)
+		return 0;
+	DmxTsBufStatus stStatus = { 0, 0, 0 };
+	if (ZO_UNF_DMX_GetTSBufferStatus(hTsBuffer, &stStatus) != 0 || stStatus.u32BufSize == 0)
+		return 0; // unknown fill level: not empty
+	// Empty while less than one hundredth is in use (used * 100 / size == 0).
+	return static_cast<u64>(stStatus.u32UsedSize) * 100 < stStatus.u32BufSize ? 1 : 0;
+}
+
+s32 ZO_TS_ResetBuffer(u32 u32BufId)
+{
+	const u32 hTsBuffer = _get_handler_by_id(u32BufId);
+	if (hTsBuffer == FLT_TSBUF_NONE || !READ_ONCE(g_bFltLockInit))
+		return 0;
+	FltMutexGuard stGuard(&g_tsBufferMutex);
+	(void)ZO_UNF_DMX_ResetTSBuffer(hTsBuffer);
+	return 0;
+}
+
+s32 ZO_TS_BufferStatus(u32 u32BufId, u32 *pu32Used, u32 *pu32Free)
+{
+	const u32 hTsBuffer = _get_handler_by_id(u32BufId);
+	if (hTsBuffer == FLT_TSBUF_NONE)
+		return 0;
+	if (!pu32Used || !pu32Free)
+		return -1;
+	DmxTsBufStatus stStatus = { 0, 0, 0 };
+	const s32 s32Ret = ZO_UNF_DMX_GetTSBufferStatus(hTsBuffer, &stStatus);
+	if (s32Ret != 0)
+		return s32Ret;
+	*pu32Used = stStatus.u32UsedSize;
+	*pu32Free = stStatus.u32BufSize > stStatus.u32UsedSize
+	                    ? stStatus.u32BufSize - stStatus.u32UsedSize
+	                    : 0;
+	return 0;
+}
+
+} // extern "C"

@@ -1,0 +1,110 @@
+/*
+ * Filter service internals: the 192-slot filter table, its locks and threads, and
+ * the filter operations that the consumer adapter and the PMT rebuild call.
+ *
+ * Lock order: g_FltMutex, then the demux API's g_CbHookLock and CbLock (a stop
+ * that destroys a channel). g_tsBufferMutex is taken alone; no other lock is
+ * taken while it is held.
+ */
+#ifndef ZODEMUX_SERVICES_ZO_FILTER_H
+#define ZODEMUX_SERVICES_ZO_FILTER_H
+
+#include <linux/zo_kernel_all.h>
+#include <zodemux/zo_filter.h>
+
+/* ---- limits and waits ---- */
+constexpr u32 FLT_SLOT_NUM = FLT_NUM;
+constexpr u32 FLT_SLOTS_PER_DMX = FLT_PER_DMX;
+constexpr u32 FLT_DEPTH_MAX = FLT_BYTES;
+constexpr u32 FLT_ACQ_MAX = 128;  /* descriptors acquired per channel and pass */
+constexpr u32 FLT_WAIT_MS = 1000; /* pump: wait for channels, and for one acquisition */
+constexpr u32 FLT_TICK_MS = 50;   /* time-out resolution */
+constexpr u32 FLT_DEINIT_PAUSE_MS = 100;
+constexpr u32 FLT_CHAN_BUF_SIZE = 0x80000; /* buffer of a channel made for a filter */
+constexpr u32 FLT_TSBUF_NUM = 3;
+constexpr u32 FLT_TSBUF_SIZE = 0xC00000;    /* each injection buffer: 12 MiB */
+constexpr u32 FLT_TSBUF_FIRST_PORT = 128;   /* buffer n feeds RAM port 128 + n */
+constexpr u32 FLT_TS_PUT_WAIT_MS = 100;     /* wait for space in an injection buffer */
+constexpr u32 FLT_TS_BACKOFF_MS = 50;       /* pause after a refused put, outside the lock */
+constexpr u32 FLT_TSBUF_NONE = 0xFFFFFFFFu; /* no such injection buffer */
+
+enum FltType : u32 {
+	FLT_TYPE_SECTION = 0,
+	FLT_TYPE_PES = 1,
+};
+
+/* Driver channel types that filters share, and the CRC modes the filters ask for. */
+enum FltChanType : u32 {
+	FLT_CHAN_SECTION = 0,
+	FLT_CHAN_PES = 1,
+	FLT_CHAN_ECM_EMM = 5,
+};
+constexpr u32 FLT_CRC_FLAG_MAX = 2;
+constexpr u32 FLT_OUTPUT_MODE = 1; /* data read through the module, buffer mapped */
+
+/* One filter. The time-out thread and ZO_FILTER_IsEnable read bCreated and bStarted
+ * without the lock; they are written with WRITE_ONCE under g_FltMutex. */
+struct FltSlot {
+	u32 bCreated;
+	u32 bStarted;
+	u32 hChannel;     /* FLT_NO_HANDLE = none */
+	u32 hFilter;      /* FLT_NO_HANDLE = none */
+	u32 u32ElapsedMs; /* since the last delivery or time-out report */
+	FltAttr stAttr;
+};
+
+/* ---- service state ---- */
+/* The filter table, slot index = filter id; demux d owns slots 64d to 64d + 63.
+ * Guarded by g_FltMutex (all fields); see FltSlot for the two unlocked readers. */
+extern FltSlot g_FltAttrArr[FLT_NUM];
+extern u32 g_bFltInit;    /* 1 while the service is initialised */
+extern u32 g_bFltRunFlag; /* the two threads run while non-zero (READ_ONCE/WRITE_ONCE) */
+extern struct task_struct *g_FltThreadID;      /* "flt_task" */
+extern struct task_struct *g_FltTimerThread;   /* "dmx_timer_task" */
+extern u32 hTsBuffer0, hTsBuffer1, hTsBuffer2; /* injection buffers; set by ZO_FILTER_Init */
+/* The table and the driver channels and filters the slots refer to. */
+extern struct mutex g_FltMutex;
+/* Puts and resets of the three injection buffers. */
+extern struct mutex g_tsBufferMutex;
+
+/* ---- filter operations (0 or -1) ---- */
+s32 CheckFltAttr(const FltAttr *pstAttr);
+s32 ZO_FILTER_Creat(const FltAttr *pstAttr, s32 s32Index);
+s32 ZO_FILTER_SetAttr(s32 s32Id, const FltAttr *pstAttr);
+s32 ZO_FILTER_GetAttr(s32 s32Id, FltAttr *pstAttr);
+s32 ZO_FILTER_Start(s32 s32Id);
+s32 ZO_FILTER_Stop(s32 s32Id);
+/* 1 while the filter is created and started; no lock, callable from a callback. */
+s32 ZO_FILTER_IsEnable(s32 s32Id);
+
+/* Handle of injection buffer 0, 1 or 2; FLT_TSBUF_NONE (logged) for any other number. */
+u32 _get_handler_by_id(u32 u32BufId);
+
+/* ---- the pump ---- */
+int flt_task(void *pvArg);
+int dmx_timer_task(void *pvArg);
+/* Offers one buffer of hChannel to every started slot on it whose bytes match.
+ * Caller holds g_FltMutex. */
+void Flt_DataCallBack(u32 hChannel, u32 u32Aux, u8 *pu8Data, u32 u32Len);
+/* The section test of a section filter: true when the section passes the filter's
+ * match, mask and negate bytes. Never reads past u32Len nor past the section's own
+ * length (3 + section_length); a section too short for the depth fails. */
+bool FltSectionMatch(const FltAttr *pstAttr, const u8 *pu8Sec, u32 u32Len);
+
+/* Holds a kernel mutex for the lifetime of the guard. */
+class FltMutexGuard
+{
+      public:
+	explicit FltMutexGuard(struct mutex *pstLock) : m_pstLock(pstLock)
+	{
+		mutex_lock(m_pstLock);
+	}
+	~FltMutexGuard() { mutex_unlock(m_pstLock); }
+	FltMutexGuard(const FltMutexGuard &) = delete;
+	FltMutexGuard &operator=(const FltMutexGuard &) = delete;
+
+      private:
+	struct mutex *m_pstLock;
+};
+
+#endif

@@ -1,0 +1,69 @@
+/*
+ * Record service internals: the record table writetsFifoInfo, one entry per
+ * recording demux, with its PID reference table and its three PID groups.
+ *
+ * The record service takes no lock. The consumer serialises its own calls; the
+ * data thread of a demux reads the entry while they change it, and the filter
+ * service calls record_notify with its own lock held. Every field is one 32-bit
+ * word, read and written whole (READ_ONCE/WRITE_ONCE where threads meet).
+ */
+#ifndef ZODEMUX_SERVICES_ZO_RECORD_H
+#define ZODEMUX_SERVICES_ZO_RECORD_H
+
+#include <linux/zo_kernel_all.h>
+#include <zodemux/zo_record.h>
+
+constexpr u32 REC_DMX_NUM = 2;         /* demuxes served: 0 and 1 */
+constexpr u32 REC_GROUP_NUM = 3;       /* PID groups per demux */
+constexpr u32 REC_GROUP_PID_MAX = 10;  /* PID records per group */
+constexpr u32 REC_PIDREF_NUM = 30;     /* PID reference entries per demux */
+constexpr u32 REC_BLOCK_PACKETS = 100; /* transport packets per delivered block */
+constexpr u32 REC_TS_PACKET = 188;
+constexpr u32 REC_BLOCK_SIZE = REC_BLOCK_PACKETS * REC_TS_PACKET;
+constexpr u32 REC_BUF_SIZE = 0x400000;    /* ring buffer of a record channel */
+constexpr u32 REC_PID_FREE = 0xFFFFFFFFu; /* RecPidRec.u32Pid / u32UniqId of a free record */
+constexpr u32 REC_PID_RELEASED = 0x1FFF;  /* RecPidRef.u32Pid of a released entry */
+constexpr s32 REC_NO_FILTER = -1;
+static_assert(REC_BLOCK_SIZE == 18800, "a block is 100 packets");
+
+/* One PID added to the record channel, shared by every group that lists it. */
+struct RecPidRef {
+	u32 hChannel;    /* handle from ZO_UNF_DMX_AddRecPid */
+	u32 u32Pid;      /* 0 never used, REC_PID_RELEASED released */
+	s32 s32RefCnt;   /* group records using the PID; 0 = entry free */
+	s32 s32Filterid; /* set by record_notify; REC_NO_FILTER = none */
+};
+
+/* One PID of a group; free when u32Pid is REC_PID_FREE. */
+struct RecPidRec {
+	u32 u32Pid;
+	u32 u32UniqId;   /* the consumer's identifier for the PID */
+	s32 s32Filterid; /* set by record_notify; REC_NO_FILTER = none */
+};
+
+struct RecPidGroup {
+	RecPidRec astPidRec[REC_GROUP_PID_MAX];
+	u32 u32CbValue;              /* first callback argument: u32UniqId of the group's PID 0 */
+	s32 s32PidCnt;               /* records in use */
+	u8 au8Block[REC_BLOCK_SIZE]; /* block being filled with the group's packets */
+	u32 u32Fill;                 /* bytes in au8Block, a multiple of 188 */
+};
+
+struct RecFifoInfo {
+	u32 hRecChn;                   /* record channel; 0 = none */
+	u32 bRun;                      /* the data thread runs while non-zero */
+	struct task_struct *pstThread; /* "saveTsDataThread"; nullptr = none */
+	u32 bStarted;                  /* 1 once the record channel is created and started */
+	RecPidRef astPidRef[REC_PIDREF_NUM];
+	u32 u32PidRefCnt; /* reference entries in use */
+	u32 u32CurGroup;  /* group (0-2) that PIDs are added to */
+	RecPidGroup astGroup[REC_GROUP_NUM];
+	s32 s32GroupCnt; /* open groups: PID 0 records present */
+	RecDataCallback pfnDataCb;
+	u32 u32InitArg; /* third argument of record_init, kept for the consumer */
+};
+
+/* The record table, indexed by demux; static storage, zero before record_init. */
+extern RecFifoInfo writetsFifoInfo[REC_DMX_NUM];
+
+#endif
