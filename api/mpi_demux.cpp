@@ -1,1 +1,2211 @@
-// mpi_demux: built by its own issue.
+/*
+ * Access layer of the demux API: the init guard, handle tests, the bookkeeping
+ * tables sized from the driver's capability, buffer mapping and address
+ * translation, PES assembly, and the channel-callback threads.
+ *
+ * Locks, in the only order in which they nest:
+ *   g_stDmxMutex          Init and DeInit, each for its whole run.
+ *   g_CbHookLock          callback registration, unregistration and query, and
+ *                         the destruction of a channel.
+ *   g_stChanBuf.CbLock    the hook entries, the shared-thread fields and the
+ *                         count of live callback threads.
+ * The table pointers and sizes change only inside Init and DeInit; the other
+ * entry points read them without a lock (callers do not overlap them with Init
+ * or DeInit, and DeInit waits for the callback threads before it frees them).
+ */
+#include "mpi_demux.h"
+#include "zo_drv_dmx.h"
+
+#include <linux/compiler.h>
+#include <linux/delay.h>
+#include <linux/err.h>
+#include <linux/init.h>
+#include <linux/kthread.h>
+#include <linux/mutex.h>
+#include <linux/slab.h>
+
+#include <stdint.h>
+#include <string.h>
+
+namespace
+{
+
+/* ---- constants ------------------------------------------------------------------------ */
+
+constexpr s32 DMX_FD_CLOSED = -1;
+constexpr s32 DMX_FD_OPEN = 1;
+/* Out of memory, a refused pool query, an address outside the known buffers. */
+constexpr s32 DMX_E_FAIL = -1;
+
+constexpr u32 DMX_HANDLE_NONE = 0xFFFFFFFFu;
+constexpr u32 DMX_CHAN_HANDLE_TAG = 0xA1u; /* bits 24-31 of a channel handle */
+constexpr u32 DMX_CHAN_HANDLE_BASE = 0xA1000000u;
+constexpr u32 DMX_REC_HANDLE_TAG = 0x0Au;    /* bits 24-31 of a record handle */
+constexpr u32 DMX_REC_HANDLE_SUBTAG = 0x03u; /* bits 16-23 of a record handle */
+constexpr u32 DMX_REC_HANDLE_BASE = 0x0A030000u;
+constexpr u32 DMX_TSBUF_HANDLE_TAG = DMX_TSBUF_HANDLE_BASE >> 8;
+
+constexpr u32 DMX_CHAN_TYPE_PES = 1;
+constexpr u32 DMX_CHAN_TYPE_AUDIO_ES = 2;
+constexpr u32 DMX_CHAN_TYPE_VIDEO_ES = 3;
+constexpr u32 DMX_CHAN_TYPE_RAW_TS = 4;
+constexpr u32 DMX_OUTPUT_MAPPED = 1;  /* enOutputMode value whose buffer is mapped */
+constexpr u32 DMX_OUTPUT_CB_BIT = 1u; /* enOutputMode bit required for callbacks */
+
+constexpr DmxChanAttr DMX_CHAN_DEFAULT_ATTR = { 0x4000, 0, 3, 1, 0 };
+
+constexpr u32 DMX_ES_INFO_NONE = 0xFFFFFFFFu;
+constexpr u32 DMX_ES_EXTRA_BYTES = 20;
+constexpr u32 DMX_ES_WORD_ADDR = 1;
+constexpr u32 DMX_ES_WORD_LEN = 2;
+constexpr u32 DMX_ES_WORD_INFO = 3;
+
+/* Port-number space (port numbers as the callers give them). */
+constexpr u32 DMX_PORT_NUM_KIND3 = 224;
+constexpr u32 DMX_PORT_NUM_TUNER_A = 0;
+constexpr u32 DMX_PORT_NUM_TUNER_B = 32;
+constexpr u32 DMX_PORT_NUM_RAM = 128;
+constexpr u32 DMX_PORT_NUM_KIND4 = 160;
+constexpr u32 DMX_PORT_SPAN_TUNER = 16;
+constexpr u32 DMX_PORT_SPAN_RAM = 16;
+constexpr u32 DMX_PORT_SPAN_KIND4 = 8;
+
+/* Channel callbacks. */
+constexpr u32 DMX_CB_BUF_MAX = 16;  /* buffers handed to one callback call */
+constexpr u32 DMX_CB_WAIT_MS = 200; /* wait of the selection and of a private acquisition */
+constexpr u32 DMX_CB_NO_WAIT_MS = 0;
+constexpr unsigned int DMX_CB_RETRY_PAUSE_MS = 10; /* after a selection or acquisition failed */
+constexpr unsigned int DMX_CB_POLL_MS = 1; /* while waiting for a callback thread to let go */
+constexpr char DMX_SHARED_THREAD_NAME[] = "DmxSharedChanCbFunc";
+constexpr char DMX_PRIVATE_THREAD_NAME[] = "DmxPrivateChanCbFunc";
+
+static_assert(DMX_CB_BUF_MAX == DMX_PES_PIECE_MAX, "one scratch size serves both");
+static_assert(sizeof(DmxDrvEsRec) == 15 * sizeof(u32), "driver ES record is fifteen words");
+
+/* ---- records and tables ----------------------------------------------------------------- */
+
+/*
+ * Callback hook of one channel. The first five fields are the hook proper,
+ * reset together; pstServer names the callback thread that is between the
+ * acquisition and the release of this channel's data right now, so that no
+ * second thread serves the channel at the same time and so that the channel's
+ * buffer is not unmapped under a running callback. A reset leaves pstServer alone.
+ */
+struct DmxCbHook {
+	u32 hChannel;
+	u32 enCbMode; /* DmxCbMode */
+	DmxChanCallback pfnCallback;
+	u32 u32UserData;
+	struct task_struct *pstThread; /* private mode: the thread serving this hook */
+	struct task_struct *pstServer;
+};
+
+/* Guarded by g_stDmxMutex for size and pointer; entries written by create and destroy. */
+struct DmxTsBufTable {
+	u32 u32TsBufNum;
+	DmxBufDesc *pstBufTbl;
+};
+
+/*
+ * Sizes and pointers: g_stDmxMutex. Buffer entries: written by channel creation
+ * and destruction (callers serialise these per channel). Hooks, pstSharedThread,
+ * u32SharedCbNum and u32CbThreadNum: CbLock.
+ */
+struct DmxChanBufTable {
+	u32 u32DmxNum;
+	u32 u32ChnNum;
+	DmxBufDesc *pstBufTbl;
+	DmxCbHook *pstCbHookTbl;
+	struct task_struct *pstSharedThread; /* the thread serving shared hooks; 0 = none */
+	u32 u32SharedCbNum;                  /* shared hooks with a callback */
+	struct mutex CbLock;
+	u32 u32CbThreadNum; /* callback threads created and not yet ended */
+};
+
+/* Guarded by g_stDmxMutex for size and pointer; entries written by create and destroy. */
+struct DmxRecBufTable {
+	u32 u32DmxNum;
+	u32 u32RecChnNum;
+	DmxBufDesc *pstBufTbl;
+};
+
+/*
+ * Guarded by g_stDmxMutex for size and pointer. A counter is updated by the one
+ * thread that acquires and releases its channel.
+ */
+struct DmxPesBufTable {
+	u32 u32DmxNum;
+	u32 u32ChnNum;
+	u32 *pu32PesBytes;
+};
+
+/* ---- module state ------------------------------------------------------------------------ */
+
+s32 g_s32DmxFd = DMX_FD_CLOSED; /* written under g_stDmxMutex, read with READ_ONCE */
+struct mutex g_stDmxMutex;
+struct mutex g_CbHookLock;
+DmxTsBufTable g_stTsBuf;
+DmxChanBufTable g_stChanBuf;
+DmxRecBufTable g_stRecBuf;
+DmxPesBufTable g_stPesBuf;
+DmxBufDesc g_stPoolBuf; /* mapped by Init, zeroed once unmapped */
+
+/* The three locks exist before the first Init can run and are never set up again. */
+int DmxLocksInit(void)
+{
+	mutex_init(&g_stDmxMutex);
+	mutex_init(&g_CbHookLock);
+	mutex_init(&g_stChanBuf.CbLock);
+	return 0;
+}
+core_initcall(DmxLocksInit);
+
+/* Holds a mutex for a scope; unlock() and lock() let a wait drop it in between. */
+struct DmxLock {
+	explicit DmxLock(struct mutex *pstLock) : m_pstLock(pstLock), m_bHeld(true)
+	{
+		mutex_lock(pstLock);
+	}
+	~DmxLock()
+	{
+		if (m_bHeld)
+			mutex_unlock(m_pstLock);
+	}
+	DmxLock(const DmxLock &) = delete;
+	DmxLock &operator=(const DmxLock &) = delete;
+	void unlock()
+	{
+		mutex_unlock(m_pstLock);
+		m_bHeld = false;
+	}
+	void lock()
+	{
+		mutex_lock(m_pstLock);
+		m_bHeld = true;
+	}
+
+	struct mutex *m_pstLock;
+	bool m_bHeld;
+};
+
+/* ---- accessors ---------------------------------------------------------------------------- */
+
+inline bool DmxIsOpen()
+{
+	return READ_ONCE(g_s32DmxFd) != DMX_FD_CLOSED;
+}
+
+inline u32 DmxHandleDmx(u32 h)
+{
+	return (h >> 8) & 0xFFu;
+}
+
+inline u32 DmxHandleIndex(u32 h)
+{
+	return h & 0xFFu;
+}
+
+inline bool DmxChanHandleOk(u32 h)
+{
+	return (h >> 24) == DMX_CHAN_HANDLE_TAG;
+}
+
+inline bool DmxRecHandleOk(u32 h)
+{
+	return (h >> 24) == DMX_REC_HANDLE_TAG && ((h >> 16) & 0xFFu) == DMX_REC_HANDLE_SUBTAG;
+}
+
+/* Position of a handle's entry in a table of u32Rows x u32Cols, or false outside it. */
+inline bool DmxTableSlot(u32 h, u32 u32Rows, u32 u32Cols, u32 *pu32Slot)
+{
+	const u32 u32Dmx = DmxHandleDmx(h);
+	const u32 u32Index = DmxHandleIndex(h);
+	if (u32Dmx >= u32Rows || u32Index >= u32Cols)
+		return false;
+	*pu32Slot = u32Cols * u32Dmx + u32Index;
+	return true;
+}
+
+/* A channel handle that passes the layout test and lies inside the channel table. */
+inline bool DmxChanSlot(u32 hChannel, u32 *pu32Slot)
+{
+	return DmxChanHandleOk(hChannel) &&
+	       DmxTableSlot(hChannel, g_stChanBuf.u32DmxNum, g_stChanBuf.u32ChnNum, pu32Slot);
+}
+
+inline bool DmxPesSlot(u32 hChannel, u32 *pu32Slot)
+{
+	return DmxTableSlot(hChannel, g_stPesBuf.u32DmxNum, g_stPesBuf.u32ChnNum, pu32Slot);
+}
+
+inline bool DmxRecSlot(u32 hRecChn, u32 *pu32Slot)
+{
+	return DmxTableSlot(hRecChn, g_stRecBuf.u32DmxNum, g_stRecBuf.u32RecChnNum, pu32Slot);
+}
+
+inline bool DmxTsBufHandleOk(u32 hTsBuffer)
+{
+	return (hTsBuffer >> 8) == DMX_TSBUF_HANDLE_TAG &&
+	       DmxHandleIndex(hTsBuffer) < g_stTsBuf.u32TsBufNum;
+}
+
+inline bool DmxEntryInUse(const DmxBufDesc &stEntry)
+{
+	return stEntry.u32DevAddr != 0;
+}
+
+inline bool DmxMapKindKnown(u32 enMapKind)
+{
+	return enMapKind == DMX_MAP_MMZ || enMapKind == DMX_MAP_SMMU || enMapKind == DMX_MAP_KERNEL;
+}
+
+inline u8 *DmxDevAsPtr(u32 u32DevAddr)
+{
+	return reinterpret_cast<u8 *>(static_cast<uintptr_t>(u32DevAddr));
+}
+
+inline u32 DmxPtrAsDev(const u8 *pu8Addr)
+{
+	return static_cast<u32>(reinterpret_cast<uintptr_t>(pu8Addr));
+}
+
+/*
+ * Kernel address of the u32Len bytes at device address u32DevAddr when they lie
+ * inside a mapped entry, else nullptr. The range includes its start and
+ * excludes its end; the differences are unsigned 32-bit.
+ */
+inline u8 *DmxDevToVir(const DmxBufDesc &stEntry, u32 u32DevAddr, u32 u32Len)
+{
+	if (stEntry.pu8VirAddr == nullptr || u32DevAddr < stEntry.u32DevAddr)
+		return nullptr;
+	const u32 u32Off = u32DevAddr - stEntry.u32DevAddr;
+	if (u32Off >= stEntry.u32Size || u32Len > stEntry.u32Size - u32Off)
+		return nullptr;
+	return stEntry.pu8VirAddr + u32Off;
+}
+
+/* Device address of a kernel address inside a mapped entry (start tested only). */
+inline bool DmxVirToDev(const DmxBufDesc &stEntry, const u8 *pu8Addr, u32 *pu32DevAddr)
+{
+	if (stEntry.pu8VirAddr == nullptr)
+		return false;
+	const uintptr_t uBase = reinterpret_cast<uintptr_t>(stEntry.pu8VirAddr);
+	const uintptr_t uAddr = reinterpret_cast<uintptr_t>(pu8Addr);
+	if (uAddr < uBase || uAddr - uBase >= stEntry.u32Size)
+		return false;
+	*pu32DevAddr = stEntry.u32DevAddr + static_cast<u32>(uAddr - uBase);
+	return true;
+}
+
+inline DmxBufDesc &DmxChanEntry(u32 u32Slot)
+{
+	return g_stChanBuf.pstBufTbl[u32Slot];
+}
+
+inline DmxCbHook &DmxHook(u32 u32Slot)
+{
+	return g_stChanBuf.pstCbHookTbl[u32Slot];
+}
+
+inline void DmxHookReset(DmxCbHook *pstHook)
+{
+	pstHook->hChannel = DMX_HANDLE_NONE;
+	pstHook->enCbMode = DMX_CB_NONE;
+	pstHook->pfnCallback = nullptr;
+	pstHook->u32UserData = 0;
+	pstHook->pstThread = nullptr;
+}
+
+/* ---- table allocation --------------------------------------------------------------------- */
+
+/* Zeroed array of n elements; a count of 0 is an empty table (nullptr, no allocation). */
+template <typename T> bool DmxTableAlloc(u32 u32Count, T **ppTable)
+{
+	*ppTable = nullptr;
+	if (u32Count == 0)
+		return true;
+	if (u32Count > SIZE_MAX / sizeof(T))
+		return false;
+	*ppTable = static_cast<T *>(kzalloc(static_cast<size_t>(u32Count) * sizeof(T), GFP_KERNEL));
+	return *ppTable != nullptr;
+}
+
+/* Product of two table dimensions, false when it does not fit in 32 bits. */
+inline bool DmxTableCount(u32 u32Rows, u32 u32Cols, u32 *pu32Count)
+{
+	const u64 u64Count = static_cast<u64>(u32Rows) * u32Cols;
+	if (u64Count > 0xFFFFFFFFu)
+		return false;
+	*pu32Count = static_cast<u32>(u64Count);
+	return true;
+}
+
+void DmxTsTableRelease()
+{
+	kfree(g_stTsBuf.pstBufTbl);
+	g_stTsBuf.pstBufTbl = nullptr;
+	g_stTsBuf.u32TsBufNum = 0;
+}
+
+void DmxPesTableRelease()
+{
+	kfree(g_stPesBuf.pu32PesBytes);
+	g_stPesBuf.pu32PesBytes = nullptr;
+	g_stPesBuf.u32DmxNum = 0;
+	g_stPesBuf.u32ChnNum = 0;
+}
+
+void DmxRecTableRelease()
+{
+	kfree(g_stRecBuf.pstBufTbl);
+	g_stRecBuf.pstBufTbl = nullptr;
+	g_stRecBuf.u32DmxNum = 0;
+	g_stRecBuf.u32RecChnNum = 0;
+}
+
+void DmxChanTableRelease()
+{
+	kfree(g_stChanBuf.pstCbHookTbl);
+	kfree(g_stChanBuf.pstBufTbl);
+	g_stChanBuf.pstCbHookTbl = nullptr;
+	g_stChanBuf.pstBufTbl = nullptr;
+	g_stChanBuf.u32DmxNum = 0;
+	g_stChanBuf.u32ChnNum = 0;
+	g_stChanBuf.pstSharedThread = nullptr;
+	g_stChanBuf.u32SharedCbNum = 0;
+}
+
+/* Init steps 5 to 9: the tables and the pool mapping. On failure nothing is left. */
+s32 DmxTablesCreate(const DmxCapability &stCap)
+{
+	u32 u32ChanCount = 0;
+	u32 u32RecCount = 0;
+	s32 s32Ret = DMX_E_FAIL;
+
+	if (!DmxTableAlloc(stCap.u32RamPortNum, &g_stTsBuf.pstBufTbl))
+		goto fail_ts;
+	g_stTsBuf.u32TsBufNum = stCap.u32RamPortNum;
+
+	if (!DmxTableCount(stCap.u32DmxNum, stCap.u32ChannelNum, &u32ChanCount) ||
+	    !DmxTableAlloc(u32ChanCount, &g_stChanBuf.pstBufTbl))
+		goto fail_chan;
+	if (!DmxTableAlloc(u32ChanCount, &g_stChanBuf.pstCbHookTbl))
+		goto fail_hook;
+	g_stChanBuf.u32DmxNum = stCap.u32DmxNum;
+	g_stChanBuf.u32ChnNum = stCap.u32ChannelNum;
+	{
+		DmxLock stCbLock(&g_stChanBuf.CbLock);
+		for (u32 i = 0; i < u32ChanCount; i++) {
+			DmxHookReset(&g_stChanBuf.pstCbHookTbl[i]);
+			g_stChanBuf.pstCbHookTbl[i].pstServer = nullptr;
+		}
+		g_stChanBuf.pstSharedThread = nullptr;
+		g_stChanBuf.u32SharedCbNum = 0;
+	}
+
+	if (!DmxTableCount(stCap.u32DmxNum, stCap.u32RecChnNum, &u32RecCount) ||
+	    !DmxTableAlloc(u32RecCount, &g_stRecBuf.pstBufTbl))
+		goto fail_rec;
+	g_stRecBuf.u32DmxNum = stCap.u32DmxNum;
+	g_stRecBuf.u32RecChnNum = stCap.u32RecChnNum;
+
+	if (!DmxTableAlloc(u32ChanCount, &g_stPesBuf.pu32PesBytes))
+		goto fail_pes;
+	g_stPesBuf.u32DmxNum = stCap.u32DmxNum;
+	g_stPesBuf.u32ChnNum = stCap.u32ChannelNum;
+
+	{
+		DmxBufDesc stPool;
+		memset(&stPool, 0, sizeof(stPool));
+		if (ZO_DRV_DMX_GetPoolBufAddr(&stPool) != 0)
+			goto fail_pool;
+		u8 *pu8Vir = DmxMmap(stPool.u32DevAddr, stPool.enMapKind);
+		if (pu8Vir == nullptr) {
+			s32Ret = DMX_E_MAP_FAIL;
+			goto fail_pool;
+		}
+		g_stPoolBuf.pu8VirAddr = pu8Vir;
+		g_stPoolBuf.u32DevAddr = stPool.u32DevAddr;
+		g_stPoolBuf.u32Size = stPool.u32Size;
+		g_stPoolBuf.enMapKind = stPool.enMapKind;
+	}
+	return 0;
+
+fail_pool:
+	DmxPesTableRelease();
+fail_pes:
+	DmxRecTableRelease();
+fail_rec:
+fail_hook:
+	DmxChanTableRelease();
+fail_chan:
+	DmxTsTableRelease();
+fail_ts:
+	return s32Ret;
+}
+
+/* ---- port numbers ------------------------------------------------------------------------- */
+
+/* Driver kind and index of a port number, by the counts of a fresh capability query. */
+s32 DmxGetPortTypeAndID(u32 u32PortId, u32 *penKind, u32 *pu32Index)
+{
+	DmxCapability stCap;
+	s32 s32Ret = ZO_MPI_DMX_GetCapability(&stCap);
+	if (s32Ret != 0)
+		return s32Ret;
+
+	if (u32PortId == DMX_PORT_NUM_KIND3) {
+		*penKind = DMX_PORT_KIND_3;
+		*pu32Index = 0;
+		return 0;
+	}
+	if (u32PortId < DMX_PORT_NUM_TUNER_A + DMX_PORT_SPAN_TUNER) {
+		if (u32PortId - DMX_PORT_NUM_TUNER_A >= stCap.u32TunerPortNumA)
+			return DMX_E_BAD_ARG;
+		*penKind = DMX_PORT_KIND_TUNER;
+		*pu32Index = u32PortId - DMX_PORT_NUM_TUNER_A;
+		return 0;
+	}
+	if (u32PortId >= DMX_PORT_NUM_TUNER_B &&
+	    u32PortId < DMX_PORT_NUM_TUNER_B + DMX_PORT_SPAN_TUNER) {
+		if (u32PortId - DMX_PORT_NUM_TUNER_B >= stCap.u32TunerPortNumB)
+			return DMX_E_BAD_ARG;
+		*penKind = DMX_PORT_KIND_TUNER;
+		*pu32Index = stCap.u32TunerPortNumA + (u32PortId - DMX_PORT_NUM_TUNER_B);
+		return 0;
+	}
+	if (u32PortId >= DMX_PORT_NUM_RAM && u32PortId < DMX_PORT_NUM_RAM + DMX_PORT_SPAN_RAM) {
+		if (u32PortId - DMX_PORT_NUM_RAM >= stCap.u32RamPortNum)
+			return DMX_E_BAD_ARG;
+		*penKind = DMX_PORT_KIND_RAM;
+		*pu32Index = u32PortId - DMX_PORT_NUM_RAM;
+		return 0;
+	}
+	if (u32PortId >= DMX_PORT_NUM_KIND4 &&
+	    u32PortId < DMX_PORT_NUM_KIND4 + DMX_PORT_SPAN_KIND4) {
+		if (u32PortId - DMX_PORT_NUM_KIND4 >= stCap.u32PortKind4Num)
+			return DMX_E_BAD_ARG;
+		*penKind = DMX_PORT_KIND_4;
+		*pu32Index = u32PortId - DMX_PORT_NUM_KIND4;
+		return 0;
+	}
+	return DMX_E_BAD_ARG;
+}
+
+/* Port number of a driver kind and index (the inverse of DmxGetPortTypeAndID). */
+u32 DmxPortNumber(const DmxCapability &stCap, u32 enKind, u32 u32Index)
+{
+	switch (enKind) {
+	case DMX_PORT_KIND_TUNER:
+		if (u32Index < stCap.u32TunerPortNumA)
+			return DMX_PORT_NUM_TUNER_A + u32Index;
+		return u32Index - stCap.u32TunerPortNumA + DMX_PORT_NUM_TUNER_B;
+	case DMX_PORT_KIND_RAM:
+		return u32Index + DMX_PORT_NUM_RAM;
+	case DMX_PORT_KIND_3:
+		return u32Index + DMX_PORT_NUM_KIND3;
+	case DMX_PORT_KIND_4:
+		return u32Index + DMX_PORT_NUM_KIND4;
+	default:
+		return u32Index;
+	}
+}
+
+/* ---- data acquisition internals ----------------------------------------------------------- */
+
+/* PES assembly is on for channels of type PES with option 0. */
+bool MPIPesAccEnable(u32 hChannel)
+{
+	DmxChanAttr stAttr;
+	memset(&stAttr, 0, sizeof(stAttr));
+	if (ZO_MPI_DMX_GetChannelAttr(hChannel, &stAttr) != 0)
+		return false;
+	return stAttr.enChannelType == DMX_CHAN_TYPE_PES && stAttr.u32ChanOption == 0;
+}
+
+/* Kernel address of a piece through the pool, else through the channel's buffer. */
+u8 *DmxTranslateIn(u32 u32Slot, u32 u32DevAddr, u32 u32Len)
+{
+	u8 *pu8Vir = DmxDevToVir(g_stPoolBuf, u32DevAddr, u32Len);
+	if (pu8Vir == nullptr)
+		pu8Vir = DmxDevToVir(DmxChanEntry(u32Slot), u32DevAddr, u32Len);
+	return pu8Vir;
+}
+
+bool DmxTranslateOut(u32 u32Slot, const u8 *pu8Vir, u32 *pu32DevAddr)
+{
+	return DmxVirToDev(g_stPoolBuf, pu8Vir, pu32DevAddr) ||
+	       DmxVirToDev(DmxChanEntry(u32Slot), pu8Vir, pu32DevAddr);
+}
+
+/* True when an address lies inside the pool or the channel's buffer mapping. */
+bool DmxAddrMapped(u32 u32Slot, const u8 *pu8Vir)
+{
+	u32 u32Dev = 0;
+	return DmxTranslateOut(u32Slot, pu8Vir, &u32Dev);
+}
+
+/* Gives pieces back to the driver: kernel addresses turned back into device addresses. */
+s32 DmxReleaseBuf(u32 hChannel, u32 u32Slot, u32 u32Num, DmxDataBuf *pstBuf)
+{
+	for (u32 i = 0; i < u32Num; i++) {
+		u32 u32Dev = 0;
+		if (!DmxTranslateOut(u32Slot, pstBuf[i].pu8Data, &u32Dev))
+			return DMX_E_BAD_ARG;
+		pstBuf[i].pu8Data = DmxDevAsPtr(u32Dev);
+	}
+	return ZO_DRV_DMX_ReleaseBuf(hChannel, u32Num, pstBuf);
+}
+
+/* Frees a gathered PES block and takes its length off the channel's counter. */
+s32 MPIPesMemFree(u32 hChannel, const DmxDataBuf *pstBuf)
+{
+	if (pstBuf->pu8Data == nullptr)
+		return DMX_E_NULL_PTR;
+	kfree(pstBuf->pu8Data);
+	u32 u32PesSlot = 0;
+	if (DmxPesSlot(hChannel, &u32PesSlot))
+		g_stPesBuf.pu32PesBytes[u32PesSlot] -= pstBuf->u32Len;
+	return 0;
+}
+
+/* Type of a gathered block from its first and last pieces. */
+constexpr u32 DmxPesBlockType(u32 enFirst, u32 enLast)
+{
+	if (enFirst == DMX_DATA_WHOLE)
+		return DMX_DATA_WHOLE;
+	if (enFirst == DMX_DATA_HEAD)
+		return enLast == DMX_DATA_TAIL ? DMX_DATA_WHOLE : DMX_DATA_HEAD;
+	return enLast == DMX_DATA_TAIL ? DMX_DATA_TAIL : DMX_DATA_BODY;
+}
+static_assert(DmxPesBlockType(DMX_DATA_HEAD, DMX_DATA_TAIL) == DMX_DATA_WHOLE);
+static_assert(DmxPesBlockType(DMX_DATA_BODY, DMX_DATA_HEAD) == DMX_DATA_BODY);
+
+/*
+ * Acquisition for a channel whose handle has been tested (u32Slot is its entry).
+ * *pbAssembled tells whether the caller holds one gathered block, so that the
+ * release takes the same path whatever the channel's attributes are by then.
+ */
+s32 DmxAcquireBuf(u32 hChannel, u32 u32Slot, u32 u32Want, u32 *pu32Got, DmxDataBuf *pstBuf,
+                  u32 u32TimeoutMs, bool *pbAssembled)
+{
+	DmxDataBuf astPiece[DMX_PES_PIECE_MAX];
+	const bool bAssemble = MPIPesAccEnable(hChannel);
+	u32 u32PesSlot = 0;
+
+	*pu32Got = 0;
+	*pbAssembled = false;
+	if (bAssemble && !DmxPesSlot(hChannel, &u32PesSlot))
+		return DMX_E_BAD_ARG;
+
+	DmxDataBuf *pstList = bAssemble ? astPiece : pstBuf;
+	const u32 u32Ask = (bAssemble && u32Want > DMX_PES_PIECE_MAX) ? DMX_PES_PIECE_MAX : u32Want;
+	u32 u32Got = 0;
+	s32 s32Ret = ZO_DRV_DMX_AcquireBuf(hChannel, u32Ask, &u32Got, pstList, u32TimeoutMs);
+	if (s32Ret != 0 || u32Got == 0)
+		return s32Ret;
+	if (u32Got > u32Ask)
+		return DMX_E_FAIL;
+
+	for (u32 i = 0; i < u32Got; i++) {
+		u8 *pu8Vir =
+		        DmxTranslateIn(u32Slot, DmxPtrAsDev(pstList[i].pu8Data), pstList[i].u32Len);
+		if (pu8Vir == nullptr)
+			return DMX_E_FAIL;
+		pstList[i].pu8Data = pu8Vir;
+	}
+	if (!bAssemble) {
+		*pu32Got = u32Got;
+		return 0;
+	}
+
+	u64 u64Total = 0;
+	for (u32 i = 0; i < u32Got; i++)
+		u64Total += pstList[i].u32Len;
+	u8 *pu8Block = nullptr;
+	if (u64Total <= 0xFFFFFFFFu)
+		pu8Block = static_cast<u8 *>(kmalloc(static_cast<size_t>(u64Total), GFP_KERNEL));
+	if (pu8Block == nullptr) {
+		(void)DmxReleaseBuf(hChannel, u32Slot, u32Got, pstList);
+		return DMX_E_FAIL;
+	}
+	const u32 u32Total = static_cast<u32>(u64Total);
+	const u32 enType = DmxPesBlockType(pstList[0].enDataType, pstList[u32Got - 1].enDataType);
+	g_stPesBuf.pu32PesBytes[u32PesSlot] += u32Total;
+
+	u32 u32Off = 0;
+	for (u32 i = 0; i < u32Got; i++) {
+		memcpy(pu8Block + u32Off, pstList[i].pu8Data, pstList[i].u32Len);
+		u32Off += pstList[i].u32Len;
+	}
+	s32Ret = DmxReleaseBuf(hChannel, u32Slot, u32Got, pstList);
+	if (s32Ret != 0) {
+		kfree(pu8Block);
+		g_stPesBuf.pu32PesBytes[u32PesSlot] -= u32Total;
+		return s32Ret;
+	}
+	pstBuf[0].pu8Data = pu8Block;
+	pstBuf[0].u32Len = u32Total;
+	pstBuf[0].enDataType = enType;
+	*pu32Got = 1;
+	*pbAssembled = true;
+	return 0;
+}
+
+/* ---- channel callbacks -------------------------------------------------------------------- */
+
+inline bool DmxHookBusy(const DmxCbHook &stHook)
+{
+	return DmxChanHandleOk(stHook.hChannel) || stHook.enCbMode == DMX_CB_SHARED ||
+	       stHook.enCbMode == DMX_CB_PRIVATE || stHook.pfnCallback != nullptr;
+}
+
+/* Called by a callback thread as its last touch of module state. */
+void DmxCbThreadEnd()
+{
+	DmxLock stCbLock(&g_stChanBuf.CbLock);
+	g_stChanBuf.u32CbThreadNum--;
+}
+
+/*
+ * One serve of a channel whose hook the calling thread has claimed: acquire up
+ * to 16 buffers, hand them to the callback, release them. The callback gets its
+ * own copy of the descriptors, so that what it does to them cannot spoil the
+ * release. Returns true when data was handed out.
+ */
+bool DmxCbServe(u32 hChannel, u32 u32Slot, DmxChanCallback pfnCallback, u32 u32UserData,
+                u32 u32TimeoutMs, s32 *ps32Status)
+{
+	DmxDataBuf astBuf[DMX_CB_BUF_MAX];
+	DmxDataBuf astCb[DMX_CB_BUF_MAX];
+	u32 u32Num = 0;
+	bool bAssembled = false;
+
+	*ps32Status = DmxAcquireBuf(hChannel, u32Slot, DMX_CB_BUF_MAX, &u32Num, astBuf,
+	                            u32TimeoutMs, &bAssembled);
+	if (*ps32Status != 0)
+		return false;
+	memcpy(astCb, astBuf, sizeof(DmxDataBuf) * u32Num);
+	(void)pfnCallback(hChannel, u32Num, astCb, u32UserData);
+	if (u32Num == 0)
+		return false;
+	if (bAssembled)
+		(void)MPIPesMemFree(hChannel, &astBuf[0]);
+	else
+		(void)DmxReleaseBuf(hChannel, u32Slot, u32Num, astBuf);
+	return true;
+}
+
+/*
+ * Private callback thread of one hook. It serves the hook while the hook still
+ * holds a private registration made for this very thread; a reset, or a new
+ * registration with its own thread, ends it. A thread left over from an earlier
+ * registration of the channel may still be inside a serve: the new one waits
+ * for it to let go of the hook first.
+ */
+int DmxPrivateChanCbFunc(void *pArg)
+{
+	DmxCbHook *pstHook = static_cast<DmxCbHook *>(pArg);
+	struct task_struct *pstSelf = get_current();
+
+	for (;;) {
+		u32 hChannel;
+		DmxChanCallback pfnCallback;
+		u32 u32UserData;
+		{
+			DmxLock stCbLock(&g_stChanBuf.CbLock);
+			if (pstHook->pstThread != pstSelf || !DmxChanHandleOk(pstHook->hChannel) ||
+			    pstHook->enCbMode != DMX_CB_PRIVATE || pstHook->pfnCallback == nullptr)
+				break;
+			if (pstHook->pstServer != nullptr) {
+				stCbLock.unlock();
+				msleep(DMX_CB_POLL_MS);
+				continue;
+			}
+			pstHook->pstServer = pstSelf;
+			hChannel = pstHook->hChannel;
+			pfnCallback = pstHook->pfnCallback;
+			u32UserData = pstHook->u32UserData;
+		}
+
+		const u32 u32Slot = static_cast<u32>(pstHook - g_stChanBuf.pstCbHookTbl);
+		s32 s32Status = 0;
+		const bool bServed = DmxCbServe(hChannel, u32Slot, pfnCallback, u32UserData,
+		                                DMX_CB_WAIT_MS, &s32Status);
+		{
+			DmxLock stCbLock(&g_stChanBuf.CbLock);
+			pstHook->pstServer = nullptr;
+		}
+		if (!bServed)
+			msleep(DMX_CB_RETRY_PAUSE_MS);
+	}
+	DmxCbThreadEnd();
+	return 0;
+}
+
+/*
+ * Shared callback thread. Its argument is one block of two arrays, each as long
+ * as the hook table (collection and ready list), allocated by the registration
+ * that started it; it frees the block when it ends. It ends once it is no longer
+ * the shared thread of record (the last shared hook was reset) or finds no
+ * shared hook.
+ */
+int DmxSharedChanCbFunc(void *pArg)
+{
+	u32 *pu32Collect = static_cast<u32 *>(pArg);
+	struct task_struct *pstSelf = get_current();
+	const u32 u32HookNum = g_stChanBuf.u32DmxNum * g_stChanBuf.u32ChnNum;
+	u32 *pu32Ready = pu32Collect + u32HookNum;
+
+	for (;;) {
+		u32 u32Collected = 0;
+		{
+			DmxLock stCbLock(&g_stChanBuf.CbLock);
+			if (g_stChanBuf.pstSharedThread == pstSelf) {
+				for (u32 i = 0; i < u32HookNum; i++) {
+					const DmxCbHook &stHook = DmxHook(i);
+					if (DmxChanHandleOk(stHook.hChannel) &&
+					    stHook.enCbMode == DMX_CB_SHARED)
+						pu32Collect[u32Collected++] = stHook.hChannel;
+				}
+				if (u32Collected == 0)
+					g_stChanBuf.pstSharedThread = nullptr;
+			}
+		}
+		if (u32Collected == 0)
+			break;
+
+		u32 u32ReadyNum = 0;
+		s32 s32Ret = ZO_MPI_DMX_SelectDataHandle(pu32Collect, u32Collected, pu32Ready,
+		                                         &u32ReadyNum, DMX_CB_WAIT_MS);
+		if (s32Ret != 0 || u32ReadyNum == 0) {
+			msleep(DMX_CB_RETRY_PAUSE_MS);
+			continue;
+		}
+		if (u32ReadyNum > u32Collected)
+			u32ReadyNum = u32Collected;
+
+		bool bServed = false;
+		for (u32 i = 0; i < u32ReadyNum; i++) {
+			const u32 hChannel = pu32Ready[i];
+			u32 u32Slot = 0;
+			if (!DmxChanSlot(hChannel, &u32Slot))
+				continue;
+			DmxChanCallback pfnCallback;
+			u32 u32UserData;
+			{
+				DmxLock stCbLock(&g_stChanBuf.CbLock);
+				DmxCbHook &stHook = DmxHook(u32Slot);
+				if (g_stChanBuf.pstSharedThread != pstSelf ||
+				    stHook.hChannel != hChannel ||
+				    stHook.enCbMode != DMX_CB_SHARED ||
+				    stHook.pfnCallback == nullptr || stHook.pstServer != nullptr)
+					continue;
+				stHook.pstServer = pstSelf;
+				pfnCallback = stHook.pfnCallback;
+				u32UserData = stHook.u32UserData;
+			}
+			s32 s32Status = 0;
+			if (DmxCbServe(hChannel, u32Slot, pfnCallback, u32UserData,
+			               DMX_CB_NO_WAIT_MS, &s32Status))
+				bServed = true;
+			DmxLock stCbLock(&g_stChanBuf.CbLock);
+			DmxHook(u32Slot).pstServer = nullptr;
+		}
+		/* Ready channels that could not be served this pass must not make it spin. */
+		if (!bServed)
+			msleep(DMX_CB_RETRY_PAUSE_MS);
+	}
+	kfree(pu32Collect);
+	DmxCbThreadEnd();
+	return 0;
+}
+
+/* Starts the shared thread; CbLock held. */
+s32 DmxSharedThreadStart()
+{
+	const u32 u32HookNum = g_stChanBuf.u32DmxNum * g_stChanBuf.u32ChnNum;
+	u32 *pu32Arrays = nullptr;
+	if (!DmxTableAlloc(u32HookNum * 2, &pu32Arrays) || pu32Arrays == nullptr)
+		return DMX_E_FAIL;
+	struct task_struct *pstThread = kthread_create_on_node(
+	        DmxSharedChanCbFunc, pu32Arrays, NUMA_NO_NODE, DMX_SHARED_THREAD_NAME);
+	if (IS_ERR_OR_NULL(pstThread)) {
+		kfree(pu32Arrays);
+		return DMX_E_FAIL;
+	}
+	g_stChanBuf.pstSharedThread = pstThread;
+	g_stChanBuf.u32CbThreadNum++;
+	wake_up_process(pstThread);
+	return 0;
+}
+
+/*
+ * Resets the hook of a channel and waits until no callback thread serves it any
+ * more, unless the caller is that thread (a callback destroying its own
+ * channel). g_CbHookLock is held on entry and on return; it is dropped while
+ * waiting, so that a running callback may itself call the registration
+ * functions, and the reset is repeated after every wait.
+ */
+void DmxUnsetChanBufCbSync(u32 hChannel, u32 u32Slot, DmxLock *pstHookLock)
+{
+	struct task_struct *pstSelf = get_current();
+	for (;;) {
+		(void)DmxUnsetChanBufCb(hChannel);
+		{
+			DmxLock stCbLock(&g_stChanBuf.CbLock);
+			struct task_struct *pstServer = DmxHook(u32Slot).pstServer;
+			if (pstServer == nullptr || pstServer == pstSelf)
+				return;
+		}
+		pstHookLock->unlock();
+		msleep(DMX_CB_POLL_MS);
+		pstHookLock->lock();
+	}
+}
+
+/*
+ * DeInit's first teardown step: every hook is reset, and the callback threads,
+ * which then end by themselves, are waited for, so that none of them can touch
+ * the pool, a table or a channel buffer that DeInit releases. Refused from
+ * inside a callback (the thread cannot wait for itself).
+ */
+s32 DmxCbQuiesce()
+{
+	{
+		DmxLock stHookLock(&g_CbHookLock);
+		DmxLock stCbLock(&g_stChanBuf.CbLock);
+		const u32 u32HookNum = g_stChanBuf.u32DmxNum * g_stChanBuf.u32ChnNum;
+		struct task_struct *pstSelf = get_current();
+		for (u32 i = 0; i < u32HookNum; i++)
+			if (DmxHook(i).pstServer == pstSelf)
+				return DMX_E_CB_BUSY;
+		for (u32 i = 0; i < u32HookNum; i++)
+			DmxHookReset(&DmxHook(i));
+		g_stChanBuf.pstSharedThread = nullptr;
+		g_stChanBuf.u32SharedCbNum = 0;
+	}
+	for (;;) {
+		{
+			DmxLock stCbLock(&g_stChanBuf.CbLock);
+			if (g_stChanBuf.u32CbThreadNum == 0)
+				return 0;
+		}
+		msleep(DMX_CB_POLL_MS);
+	}
+}
+
+} // namespace
+
+/* ---- mapping and teardown helpers --------------------------------------------------------- */
+
+u8 *DmxMmap(u32 u32DevAddr, u32 enMapKind)
+{
+	DmxMapRec stRec;
+	memset(&stRec, 0, sizeof(stRec));
+	stRec.u32DevAddr = u32DevAddr;
+	switch (enMapKind) {
+	case DMX_MAP_MMZ:
+		(void)ZO_DRV_MMZ_Map(&stRec);
+		return stRec.pu8VirAddr;
+	case DMX_MAP_SMMU:
+		(void)ZO_DRV_SMMU_Map(&stRec);
+		return stRec.pu8VirAddr;
+	case DMX_MAP_KERNEL:
+		return DmxDevAsPtr(u32DevAddr);
+	default:
+		return nullptr;
+	}
+}
+
+s32 DmxMunmap(u32 u32DevAddr, u32 enMapKind)
+{
+	DmxMapRec stRec;
+	memset(&stRec, 0, sizeof(stRec));
+	stRec.u32DevAddr = u32DevAddr;
+	switch (enMapKind) {
+	case DMX_MAP_MMZ:
+		(void)ZO_DRV_MMZ_Unmap(&stRec);
+		return 0;
+	case DMX_MAP_SMMU:
+		(void)ZO_DRV_SMMU_Unmap(&stRec);
+		return 0;
+	case DMX_MAP_KERNEL:
+		return 0;
+	default:
+		return DMX_E_FAIL;
+	}
+}
+
+/*
+ * Destroys TS buffer u32Index. Once its mapping is undone the entry keeps no
+ * kernel address, so that a driver refusal leaves an entry that is still in use
+ * (and can be destroyed again) but never translates an address.
+ */
+s32 DmxDestroyTSBuffer(u32 u32Index)
+{
+	if (u32Index >= g_stTsBuf.u32TsBufNum || !DmxEntryInUse(g_stTsBuf.pstBufTbl[u32Index]))
+		return DMX_E_BAD_ARG;
+	DmxBufDesc &stEntry = g_stTsBuf.pstBufTbl[u32Index];
+	if (stEntry.pu8VirAddr != nullptr) {
+		if (DmxMunmap(stEntry.u32DevAddr, stEntry.enMapKind) != 0)
+			return DMX_E_UNMAP_FAIL;
+		stEntry.pu8VirAddr = nullptr;
+	}
+	s32 s32Ret = ZO_DRV_DMX_DestroyTSBuffer(u32Index);
+	if (s32Ret != 0)
+		return s32Ret;
+	memset(&stEntry, 0, sizeof(stEntry));
+	return 0;
+}
+
+/*
+ * Destroys a channel. The hook is reset and any callback thread still serving
+ * the channel is waited for before the channel's buffer is unmapped.
+ */
+s32 DmxDestroyChannel(u32 hChannel)
+{
+	u32 u32Slot = 0;
+	if (!DmxChanSlot(hChannel, &u32Slot))
+		return DMX_E_BAD_ARG;
+	DmxBufDesc &stEntry = DmxChanEntry(u32Slot);
+	/* An entry that cannot be unmapped leaves hook and driver channel untouched. */
+	if (DmxEntryInUse(stEntry) && !DmxMapKindKnown(stEntry.enMapKind))
+		return DMX_E_UNMAP_FAIL;
+
+	DmxLock stHookLock(&g_CbHookLock);
+	DmxUnsetChanBufCbSync(hChannel, u32Slot, &stHookLock);
+	if (DmxEntryInUse(stEntry)) {
+		if (DmxMunmap(stEntry.u32DevAddr, stEntry.enMapKind) != 0)
+			return DMX_E_UNMAP_FAIL;
+		stEntry.pu8VirAddr = nullptr;
+		stEntry.u32DevAddr = 0;
+		stEntry.u32Size = 0;
+	}
+	return ZO_DRV_DMX_DestroyChannel(hChannel);
+}
+
+s32 DmxUnsetChanBufCb(u32 hChannel)
+{
+	lockdep_assert_held(&g_CbHookLock);
+	u32 u32Slot = 0;
+	if (!DmxChanSlot(hChannel, &u32Slot))
+		return DMX_E_BAD_ARG;
+	DmxLock stCbLock(&g_stChanBuf.CbLock);
+	DmxCbHook &stHook = DmxHook(u32Slot);
+	if (DmxChanHandleOk(stHook.hChannel) && stHook.enCbMode == DMX_CB_SHARED &&
+	    stHook.pfnCallback != nullptr && g_stChanBuf.u32SharedCbNum > 0) {
+		if (--g_stChanBuf.u32SharedCbNum == 0)
+			g_stChanBuf.pstSharedThread = nullptr;
+	}
+	DmxHookReset(&stHook);
+	return 0;
+}
+
+/* ---- frame and lifecycle ------------------------------------------------------------------ */
+
+s32 ZO_MPI_DMX_GetCapability(DmxCapability *pstCap)
+{
+	if (!DmxIsOpen())
+		return DMX_E_NOT_OPEN;
+	if (pstCap == nullptr)
+		return DMX_E_NULL_PTR;
+	DmxCapability stCap;
+	memset(&stCap, 0, sizeof(stCap));
+	s32 s32Ret = ZO_DRV_DMX_GetCapability(&stCap);
+	if (s32Ret != 0)
+		return s32Ret;
+	*pstCap = stCap;
+	return 0;
+}
+
+s32 ZO_MPI_DMX_Init(void)
+{
+	DmxLock stLock(&g_stDmxMutex);
+	if (g_s32DmxFd != DMX_FD_CLOSED)
+		return 0;
+	s32 s32Ret = ZO_DRV_DMX_Init();
+	if (s32Ret != 0)
+		return s32Ret;
+
+	WRITE_ONCE(g_s32DmxFd, DMX_FD_OPEN);
+	DmxCapability stCap;
+	s32Ret = ZO_MPI_DMX_GetCapability(&stCap);
+	if (s32Ret == 0)
+		s32Ret = DmxTablesCreate(stCap);
+	if (s32Ret != 0)
+		WRITE_ONCE(g_s32DmxFd, DMX_FD_CLOSED);
+	return s32Ret;
+}
+
+/*
+ * Tears down in this order: callback threads (hooks reset, threads waited for),
+ * pool mapping, TS buffers, TS and PES tables, record channels, record table,
+ * mapped channels, channel and hook tables. A step that fails returns with the
+ * API still open and the steps before it done; every released table has size 0
+ * and the released pool has no range, so nothing reaches them afterwards, and a
+ * later DeInit carries on where this one stopped.
+ */
+s32 ZO_MPI_DMX_DeInit(void)
+{
+	DmxLock stLock(&g_stDmxMutex);
+	if (g_s32DmxFd == DMX_FD_CLOSED)
+		return 0;
+
+	DmxCapability stCap;
+	s32 s32Ret = ZO_MPI_DMX_GetCapability(&stCap);
+	if (s32Ret != 0)
+		return s32Ret;
+	s32Ret = DmxCbQuiesce();
+	if (s32Ret != 0)
+		return s32Ret;
+
+	if (g_stPoolBuf.u32DevAddr != 0 || g_stPoolBuf.pu8VirAddr != nullptr) {
+		if (DmxMunmap(g_stPoolBuf.u32DevAddr, g_stPoolBuf.enMapKind) != 0)
+			return DMX_E_UNMAP_FAIL;
+		memset(&g_stPoolBuf, 0, sizeof(g_stPoolBuf));
+	}
+
+	for (u32 i = 0; i < g_stTsBuf.u32TsBufNum; i++) {
+		if (DmxEntryInUse(g_stTsBuf.pstBufTbl[i]) && DmxDestroyTSBuffer(i) != 0)
+			return DMX_E_FAIL;
+	}
+	DmxTsTableRelease();
+	DmxPesTableRelease();
+
+	s32 s32First = 0;
+	for (u32 d = 0; d < g_stRecBuf.u32DmxNum; d++) {
+		for (u32 k = 0; k < g_stRecBuf.u32RecChnNum; k++) {
+			if (!DmxEntryInUse(g_stRecBuf.pstBufTbl[g_stRecBuf.u32RecChnNum * d + k]))
+				continue;
+			const u32 hRecChn = DMX_REC_HANDLE_BASE + 256 * d + k;
+			(void)ZO_MPI_DMX_StopRecChn(hRecChn); /* may have been stopped already */
+			s32Ret = ZO_MPI_DMX_DestroyRecChn(hRecChn);
+			if (s32Ret != 0 && s32First == 0)
+				s32First = s32Ret;
+		}
+	}
+	if (s32First != 0)
+		return s32First;
+	DmxRecTableRelease();
+
+	for (u32 d = 0; d < g_stChanBuf.u32DmxNum; d++) {
+		for (u32 c = 0; c < g_stChanBuf.u32ChnNum; c++) {
+			if (!DmxEntryInUse(DmxChanEntry(g_stChanBuf.u32ChnNum * d + c)))
+				continue;
+			s32Ret = DmxDestroyChannel(DMX_CHAN_HANDLE_BASE + 256 * d + c);
+			if (s32Ret != 0 && s32First == 0)
+				s32First = s32Ret;
+		}
+	}
+	if (s32First != 0)
+		return s32First;
+	{
+		DmxLock stCbLock(&g_stChanBuf.CbLock);
+		DmxChanTableRelease();
+	}
+	WRITE_ONCE(g_s32DmxFd, DMX_FD_CLOSED);
+	return 0;
+}
+
+/* ---- ports -------------------------------------------------------------------------------- */
+
+s32 ZO_MPI_DMX_GetTSPortAttr(u32 u32PortId, DmxPortAttr *pstPortAttr)
+{
+	if (!DmxIsOpen())
+		return DMX_E_NOT_OPEN;
+	if (pstPortAttr == nullptr)
+		return DMX_E_NULL_PTR;
+	u32 enKind = 0;
+	u32 u32Index = 0;
+	s32 s32Ret = DmxGetPortTypeAndID(u32PortId, &enKind, &u32Index);
+	if (s32Ret != 0)
+		return s32Ret;
+	DmxPortAttr stAttr;
+	memset(&stAttr, 0, sizeof(stAttr));
+	if (enKind == DMX_PORT_KIND_RAM)
+		s32Ret = ZO_DRV_DMX_RamPortGetAttr(u32Index, &stAttr);
+	else if (enKind == DMX_PORT_KIND_TUNER)
+		s32Ret = ZO_DRV_DMX_TunerPortGetAttr(u32Index, &stAttr);
+	else
+		return DMX_E_UNSUPPORTED;
+	if (s32Ret != 0)
+		return s32Ret;
+	*pstPortAttr = stAttr;
+	return 0;
+}
+
+s32 ZO_MPI_DMX_SetTSPortAttr(u32 u32PortId, const DmxPortAttr *pstPortAttr)
+{
+	if (!DmxIsOpen())
+		return DMX_E_NOT_OPEN;
+	if (pstPortAttr == nullptr)
+		return DMX_E_NULL_PTR;
+	u32 enKind = 0;
+	u32 u32Index = 0;
+	s32 s32Ret = DmxGetPortTypeAndID(u32PortId, &enKind, &u32Index);
+	if (s32Ret != 0)
+		return s32Ret;
+	const DmxPortAttr stAttr = *pstPortAttr;
+	if (enKind == DMX_PORT_KIND_RAM)
+		return ZO_DRV_DMX_RamPortSetAttr(u32Index, &stAttr);
+	if (enKind == DMX_PORT_KIND_TUNER)
+		return ZO_DRV_DMX_TunerPortSetAttr(u32Index, &stAttr);
+	return DMX_E_UNSUPPORTED;
+}
+
+s32 ZO_MPI_DMX_AttachTSPort(u32 u32DmxId, u32 u32PortId)
+{
+	if (!DmxIsOpen())
+		return DMX_E_NOT_OPEN;
+	u32 enKind = 0;
+	u32 u32Index = 0;
+	s32 s32Ret = DmxGetPortTypeAndID(u32PortId, &enKind, &u32Index);
+	if (s32Ret != 0)
+		return s32Ret;
+	return ZO_DRV_DMX_AttachPort(u32DmxId, enKind, u32Index);
+}
+
+s32 ZO_MPI_DMX_DetachTSPort(u32 u32DmxId)
+{
+	if (!DmxIsOpen())
+		return DMX_E_NOT_OPEN;
+	return ZO_DRV_DMX_DetachPort(u32DmxId);
+}
+
+s32 ZO_MPI_DMX_GetTSPortId(u32 u32DmxId, u32 *pu32PortId)
+{
+	if (!DmxIsOpen())
+		return DMX_E_NOT_OPEN;
+	if (pu32PortId == nullptr)
+		return DMX_E_NULL_PTR;
+	DmxCapability stCap;
+	s32 s32Ret = ZO_MPI_DMX_GetCapability(&stCap);
+	if (s32Ret != 0)
+		return s32Ret;
+	u32 enKind = 0;
+	u32 u32Index = 0;
+	s32Ret = ZO_DRV_DMX_GetPortId(u32DmxId, &enKind, &u32Index);
+	if (s32Ret != 0)
+		return s32Ret;
+	*pu32PortId = DmxPortNumber(stCap, enKind, u32Index);
+	return 0;
+}
+
+s32 ZO_MPI_DMX_GetTSPortPacketNum(u32 u32PortId, DmxPortPacketNum *pstPacketNum)
+{
+	if (!DmxIsOpen())
+		return DMX_E_NOT_OPEN;
+	if (pstPacketNum == nullptr)
+		return DMX_E_NULL_PTR;
+	u32 enKind = 0;
+	u32 u32Index = 0;
+	s32 s32Ret = DmxGetPortTypeAndID(u32PortId, &enKind, &u32Index);
+	if (s32Ret != 0)
+		return s32Ret;
+	DmxPortPacketNum stNum = { 0, 0 };
+	if (enKind == DMX_PORT_KIND_RAM)
+		s32Ret = ZO_DRV_DMX_RamPortGetPacketNum(u32Index, &stNum.u32PacketNum);
+	else
+		s32Ret = ZO_DRV_DMX_TunerPortGetPacketNum(u32Index, &stNum.u32PacketNum,
+		                                          &stNum.u32ExtraNum);
+	if (s32Ret != 0)
+		return s32Ret;
+	*pstPacketNum = stNum;
+	return 0;
+}
+
+s32 ZO_MPI_DMX_GetPortMode(u32 u32DmxId, u32 *pu32Mode)
+{
+	if (!DmxIsOpen())
+		return DMX_E_NOT_OPEN;
+	if (pu32Mode == nullptr)
+		return DMX_E_NULL_PTR;
+	u32 u32PortId = 0;
+	s32 s32Ret = ZO_MPI_DMX_GetTSPortId(u32DmxId, &u32PortId);
+	if (s32Ret != 0)
+		return s32Ret;
+	DmxPortAttr stAttr;
+	s32Ret = ZO_MPI_DMX_GetTSPortAttr(u32PortId, &stAttr);
+	if (s32Ret != 0)
+		return s32Ret;
+	*pu32Mode = stAttr.enPortMode;
+	return 0;
+}
+
+/* ---- TS buffers --------------------------------------------------------------------------- */
+
+s32 ZO_MPI_DMX_GetTSBufferDefaultAttr(DmxTsBufAttr *pstTsBufAttr)
+{
+	if (!DmxIsOpen())
+		return DMX_E_NOT_OPEN;
+	if (pstTsBufAttr == nullptr)
+		return DMX_E_NULL_PTR;
+	pstTsBufAttr->u32TsBufOption = 0;
+	pstTsBufAttr->u32TsBufSize = DMX_TSBUF_DEFAULT_SIZE;
+	return 0;
+}
+
+s32 ZO_MPI_DMX_CreateTSBuffer(u32 u32PortId, const DmxTsBufAttr *pstTsBufAttr, u32 *phTsBuffer)
+{
+	if (!DmxIsOpen())
+		return DMX_E_NOT_OPEN;
+	if (pstTsBufAttr == nullptr || phTsBuffer == nullptr)
+		return DMX_E_NULL_PTR;
+	u32 enKind = 0;
+	u32 u32Index = 0;
+	s32 s32Ret = DmxGetPortTypeAndID(u32PortId, &enKind, &u32Index);
+	if (s32Ret != 0)
+		return s32Ret;
+	if (enKind == DMX_PORT_KIND_TUNER || u32Index >= g_stTsBuf.u32TsBufNum)
+		return DMX_E_UNSUPPORTED;
+
+	const DmxTsBufAttr stAttr = *pstTsBufAttr;
+	DmxBufDesc stDesc;
+	memset(&stDesc, 0, sizeof(stDesc));
+	s32Ret = ZO_DRV_DMX_CreateTSBuffer(u32Index, &stAttr, &stDesc, 0);
+	if (s32Ret != 0)
+		return s32Ret;
+	u8 *pu8Vir = DmxMmap(stDesc.u32DevAddr, stDesc.enMapKind);
+	if (pu8Vir == nullptr) {
+		(void)ZO_DRV_DMX_DestroyTSBuffer(u32Index);
+		return DMX_E_MAP_FAIL;
+	}
+	DmxBufDesc &stEntry = g_stTsBuf.pstBufTbl[u32Index];
+	stEntry.pu8VirAddr = pu8Vir;
+	stEntry.u32DevAddr = stDesc.u32DevAddr;
+	stEntry.u32Size = stDesc.u32Size;
+	stEntry.enMapKind = stDesc.enMapKind;
+	*phTsBuffer = DMX_TSBUF_HANDLE_BASE | u32Index;
+	return 0;
+}
+
+s32 ZO_MPI_DMX_DestroyTSBuffer(u32 hTsBuffer)
+{
+	if (!DmxIsOpen())
+		return DMX_E_NOT_OPEN;
+	if (!DmxTsBufHandleOk(hTsBuffer))
+		return DMX_E_BAD_ARG;
+	return DmxDestroyTSBuffer(DmxHandleIndex(hTsBuffer));
+}
+
+/*
+ * Space to write into. Only a buffer with a kernel mapping is served, and the
+ * granted space must lie inside it.
+ */
+s32 ZO_MPI_DMX_GetTSBuffer(u32 hTsBuffer, u32 u32ReqLen, DmxTsBufData *pstData, u32 *pu32PhyAddr,
+                           u32 u32TimeoutMs)
+{
+	if (!DmxIsOpen())
+		return DMX_E_NOT_OPEN;
+	if (!DmxTsBufHandleOk(hTsBuffer))
+		return DMX_E_BAD_ARG;
+	if (pstData == nullptr || pu32PhyAddr == nullptr)
+		return DMX_E_NULL_PTR;
+	const u32 u32Index = DmxHandleIndex(hTsBuffer);
+	const DmxBufDesc &stEntry = g_stTsBuf.pstBufTbl[u32Index];
+	if (stEntry.pu8VirAddr == nullptr)
+		return DMX_E_BAD_ARG;
+	DmxDrvTsBufGrant stGrant = { 0, 0 };
+	s32 s32Ret = ZO_DRV_DMX_GetTSBuffer(u32Index, u32ReqLen, &stGrant, u32TimeoutMs);
+	if (s32Ret != 0)
+		return s32Ret;
+	u8 *pu8Vir = DmxDevToVir(stEntry, stGrant.u32DevAddr, stGrant.u32Len);
+	if (pu8Vir == nullptr)
+		return DMX_E_FAIL;
+	pstData->pu8Data = pu8Vir;
+	pstData->u32Len = stGrant.u32Len;
+	*pu32PhyAddr = stGrant.u32DevAddr;
+	return 0;
+}
+
+s32 ZO_MPI_DMX_PutTSBuffer(u32 hTsBuffer, u32 u32ValidLen, u32 u32StartPos)
+{
+	if (!DmxIsOpen())
+		return DMX_E_NOT_OPEN;
+	if (!DmxTsBufHandleOk(hTsBuffer))
+		return DMX_E_BAD_ARG;
+	return ZO_DRV_DMX_PutTSBuffer(DmxHandleIndex(hTsBuffer), u32ValidLen, u32StartPos);
+}
+
+s32 ZO_MPI_DMX_ResetTSBuffer(u32 hTsBuffer)
+{
+	if (!DmxIsOpen())
+		return DMX_E_NOT_OPEN;
+	if (!DmxTsBufHandleOk(hTsBuffer))
+		return DMX_E_BAD_ARG;
+	return ZO_DRV_DMX_ResetTSBuffer(DmxHandleIndex(hTsBuffer));
+}
+
+s32 ZO_MPI_DMX_GetTSBufferStatus(u32 hTsBuffer, DmxTsBufStatus *pstStatus)
+{
+	if (!DmxIsOpen())
+		return DMX_E_NOT_OPEN;
+	if (!DmxTsBufHandleOk(hTsBuffer))
+		return DMX_E_BAD_ARG;
+	if (pstStatus == nullptr)
+		return DMX_E_NULL_PTR;
+	DmxTsBufStatus stStatus;
+	memset(&stStatus, 0, sizeof(stStatus));
+	s32 s32Ret = ZO_DRV_DMX_GetTSBufferStatus(DmxHandleIndex(hTsBuffer), &stStatus);
+	if (s32Ret != 0)
+		return s32Ret;
+	*pstStatus = stStatus;
+	return 0;
+}
+
+s32 ZO_MPI_DMX_GetTSBufferPortId(u32 hTsBuffer, u32 *pu32PortId)
+{
+	if (!DmxIsOpen())
+		return DMX_E_NOT_OPEN;
+	if (!DmxTsBufHandleOk(hTsBuffer))
+		return DMX_E_BAD_ARG;
+	if (pu32PortId == nullptr)
+		return DMX_E_NULL_PTR;
+	const u32 u32Index = DmxHandleIndex(hTsBuffer);
+	if (!DmxEntryInUse(g_stTsBuf.pstBufTbl[u32Index]))
+		return DMX_E_BAD_ARG;
+	*pu32PortId = u32Index + DMX_PORT_NUM_RAM;
+	return 0;
+}
+
+s32 ZO_MPI_DMX_GetTSBufferHandle(u32 u32PortId, u32 *phTsBuffer)
+{
+	if (!DmxIsOpen())
+		return DMX_E_NOT_OPEN;
+	if (phTsBuffer == nullptr)
+		return DMX_E_NULL_PTR;
+	u32 enKind = 0;
+	u32 u32Index = 0;
+	s32 s32Ret = DmxGetPortTypeAndID(u32PortId, &enKind, &u32Index);
+	if (s32Ret != 0)
+		return s32Ret;
+	if (enKind == DMX_PORT_KIND_TUNER || u32Index >= g_stTsBuf.u32TsBufNum ||
+	    !DmxEntryInUse(g_stTsBuf.pstBufTbl[u32Index]))
+		return DMX_E_BAD_ARG;
+	*phTsBuffer = DMX_TSBUF_HANDLE_BASE | u32Index;
+	return 0;
+}
+
+/* ---- channels ----------------------------------------------------------------------------- */
+
+s32 ZO_MPI_DMX_GetChannelDefaultAttr(DmxChanAttr *pstAttr)
+{
+	if (!DmxIsOpen())
+		return DMX_E_NOT_OPEN;
+	if (pstAttr == nullptr)
+		return DMX_E_NULL_PTR;
+	*pstAttr = DMX_CHAN_DEFAULT_ATTR;
+	return 0;
+}
+
+/*
+ * Creates a channel; with output mode 1 its buffer is mapped and entered in the
+ * channel table. A handle the table cannot hold is refused and the channel
+ * destroyed again.
+ */
+s32 ZO_MPI_DMX_CreateChannel(u32 u32DmxId, const DmxChanAttr *pstAttr, u32 *phChannel)
+{
+	if (!DmxIsOpen())
+		return DMX_E_NOT_OPEN;
+	if (pstAttr == nullptr || phChannel == nullptr)
+		return DMX_E_NULL_PTR;
+	const DmxChanAttr stAttr = *pstAttr;
+	DmxBufDesc stDesc;
+	memset(&stDesc, 0, sizeof(stDesc));
+	u32 hChannel = 0;
+	s32 s32Ret = ZO_DRV_DMX_CreateChannel(u32DmxId, &stAttr, &hChannel, &stDesc, 0);
+	if (s32Ret != 0)
+		return s32Ret;
+	*phChannel = hChannel;
+	if (stAttr.enOutputMode != DMX_OUTPUT_MAPPED)
+		return 0;
+
+	u32 u32Slot = 0;
+	if (!DmxChanSlot(hChannel, &u32Slot)) {
+		(void)ZO_DRV_DMX_DestroyChannel(hChannel);
+		return DMX_E_BAD_ARG;
+	}
+	u8 *pu8Vir = DmxMmap(stDesc.u32DevAddr, stDesc.enMapKind);
+	if (pu8Vir == nullptr) {
+		(void)ZO_DRV_DMX_DestroyChannel(hChannel);
+		return DMX_E_MAP_FAIL;
+	}
+	DmxBufDesc &stEntry = DmxChanEntry(u32Slot);
+	stEntry.pu8VirAddr = pu8Vir;
+	stEntry.u32DevAddr = stDesc.u32DevAddr;
+	stEntry.u32Size = stDesc.u32Size;
+	stEntry.enMapKind = stDesc.enMapKind;
+	return 0;
+}
+
+s32 ZO_MPI_DMX_DestroyChannel(u32 hChannel)
+{
+	if (!DmxIsOpen())
+		return DMX_E_NOT_OPEN;
+	u32 u32Slot = 0;
+	if (!DmxChanSlot(hChannel, &u32Slot))
+		return DMX_E_BAD_ARG;
+	return DmxDestroyChannel(hChannel);
+}
+
+s32 ZO_MPI_DMX_GetChannelAttr(u32 hChannel, DmxChanAttr *pstAttr)
+{
+	if (!DmxIsOpen())
+		return DMX_E_NOT_OPEN;
+	if (!DmxChanHandleOk(hChannel))
+		return DMX_E_BAD_ARG;
+	if (pstAttr == nullptr)
+		return DMX_E_NULL_PTR;
+	DmxChanAttr stAttr;
+	memset(&stAttr, 0, sizeof(stAttr));
+	s32 s32Ret = ZO_DRV_DMX_GetChannelAttr(hChannel, &stAttr);
+	if (s32Ret != 0)
+		return s32Ret;
+	*pstAttr = stAttr;
+	return 0;
+}
+
+s32 ZO_MPI_DMX_SetChannelAttr(u32 hChannel, const DmxChanAttr *pstAttr)
+{
+	if (!DmxIsOpen())
+		return DMX_E_NOT_OPEN;
+	if (!DmxChanHandleOk(hChannel))
+		return DMX_E_BAD_ARG;
+	if (pstAttr == nullptr)
+		return DMX_E_NULL_PTR;
+	DmxChanAttr stAttr = *pstAttr;
+	if (stAttr.enChannelType >= DMX_CHAN_TYPE_PES &&
+	    stAttr.enChannelType <= DMX_CHAN_TYPE_RAW_TS)
+		stAttr.enCrcMode = 0;
+	return ZO_DRV_DMX_SetChannelAttr(hChannel, &stAttr);
+}
+
+s32 ZO_MPI_DMX_SetChannelPID(u32 hChannel, u32 u32Pid)
+{
+	if (!DmxIsOpen())
+		return DMX_E_NOT_OPEN;
+	if (!DmxChanHandleOk(hChannel))
+		return DMX_E_BAD_ARG;
+	return ZO_DRV_DMX_SetChannelPID(hChannel, u32Pid);
+}
+
+s32 ZO_MPI_DMX_GetChannelPID(u32 hChannel, u32 *pu32Pid)
+{
+	if (!DmxIsOpen())
+		return DMX_E_NOT_OPEN;
+	if (!DmxChanHandleOk(hChannel))
+		return DMX_E_BAD_ARG;
+	if (pu32Pid == nullptr)
+		return DMX_E_NULL_PTR;
+	u32 u32Pid = 0;
+	s32 s32Ret = ZO_DRV_DMX_GetChannelPID(hChannel, &u32Pid);
+	if (s32Ret != 0)
+		return s32Ret;
+	*pu32Pid = u32Pid;
+	return 0;
+}
+
+s32 ZO_MPI_DMX_OpenChannel(u32 hChannel)
+{
+	if (!DmxIsOpen())
+		return DMX_E_NOT_OPEN;
+	if (!DmxChanHandleOk(hChannel))
+		return DMX_E_BAD_ARG;
+	return ZO_DRV_DMX_OpenChannel(hChannel);
+}
+
+s32 ZO_MPI_DMX_CloseChannel(u32 hChannel)
+{
+	if (!DmxIsOpen())
+		return DMX_E_NOT_OPEN;
+	if (!DmxChanHandleOk(hChannel))
+		return DMX_E_BAD_ARG;
+	return ZO_DRV_DMX_CloseChannel(hChannel);
+}
+
+s32 ZO_MPI_DMX_GetChannelStatus(u32 hChannel, u32 *pu32Status)
+{
+	if (!DmxIsOpen())
+		return DMX_E_NOT_OPEN;
+	if (!DmxChanHandleOk(hChannel))
+		return DMX_E_BAD_ARG;
+	if (pu32Status == nullptr)
+		return DMX_E_NULL_PTR;
+	u32 u32Status = 0;
+	s32 s32Ret = ZO_DRV_DMX_GetChannelStatus(hChannel, &u32Status);
+	if (s32Ret != 0)
+		return s32Ret;
+	*pu32Status = u32Status;
+	return 0;
+}
+
+s32 ZO_MPI_DMX_GetChannelHandle(u32 u32DmxId, u32 u32Pid, u32 *phChannel)
+{
+	if (!DmxIsOpen())
+		return DMX_E_NOT_OPEN;
+	if (phChannel == nullptr)
+		return DMX_E_NULL_PTR;
+	u32 hChannel = 0;
+	s32 s32Ret = ZO_DRV_DMX_GetChannelHandle(u32DmxId, u32Pid, &hChannel);
+	if (s32Ret != 0)
+		return s32Ret;
+	*phChannel = hChannel;
+	return 0;
+}
+
+s32 ZO_MPI_DMX_GetChannelHandles(u32 u32DmxId, u32 u32Pid, u32 *phChannels)
+{
+	if (!DmxIsOpen())
+		return DMX_E_NOT_OPEN;
+	if (phChannels == nullptr)
+		return DMX_E_NULL_PTR;
+	u32 ahList[DMX_HANDLE_LIST_MAX];
+	memset(ahList, 0, sizeof(ahList));
+	s32 s32Num = ZO_DRV_DMX_GetChannelHandles(u32DmxId, u32Pid, ahList);
+	if (s32Num <= 0)
+		return s32Num;
+	if (s32Num > DMX_HANDLE_LIST_MAX)
+		s32Num = DMX_HANDLE_LIST_MAX;
+	memcpy(phChannels, ahList, sizeof(u32) * static_cast<u32>(s32Num));
+	return s32Num;
+}
+
+s32 ZO_MPI_DMX_GetFreeChannelCount(u32 u32DmxId, u32 *pu32Count)
+{
+	if (!DmxIsOpen())
+		return DMX_E_NOT_OPEN;
+	if (pu32Count == nullptr)
+		return DMX_E_NULL_PTR;
+	u32 u32Count = 0;
+	s32 s32Ret = ZO_DRV_DMX_GetFreeChannelCount(u32DmxId, &u32Count);
+	if (s32Ret != 0)
+		return s32Ret;
+	*pu32Count = u32Count;
+	return 0;
+}
+
+s32 ZO_MPI_DMX_GetScrambledFlag(u32 hChannel, u32 *pu32Flag)
+{
+	if (!DmxIsOpen())
+		return DMX_E_NOT_OPEN;
+	if (!DmxChanHandleOk(hChannel))
+		return DMX_E_BAD_ARG;
+	if (pu32Flag == nullptr)
+		return DMX_E_NULL_PTR;
+	u32 u32Flag = 0;
+	s32 s32Ret = ZO_DRV_DMX_GetScrambledFlag(hChannel, &u32Flag);
+	if (s32Ret != 0)
+		return s32Ret;
+	*pu32Flag = u32Flag;
+	return 0;
+}
+
+s32 ZO_MPI_DMX_SetChannelEosFlag(u32 hChannel, u32 u32Flag)
+{
+	if (!DmxIsOpen())
+		return DMX_E_NOT_OPEN;
+	if (!DmxChanHandleOk(hChannel))
+		return DMX_E_BAD_ARG;
+	return ZO_DRV_DMX_SetChannelEosFlag(hChannel, u32Flag);
+}
+
+s32 ZO_MPI_DMX_GetChannelTsCount(u32 hChannel, u32 *pu32Count)
+{
+	if (!DmxIsOpen())
+		return DMX_E_NOT_OPEN;
+	if (!DmxChanHandleOk(hChannel))
+		return DMX_E_BAD_ARG;
+	if (pu32Count == nullptr)
+		return DMX_E_NULL_PTR;
+	u32 u32Count = 0;
+	s32 s32Ret = ZO_DRV_DMX_GetChannelTsCount(hChannel, &u32Count);
+	if (s32Ret != 0)
+		return s32Ret;
+	*pu32Count = u32Count;
+	return 0;
+}
+
+/* ---- filters ------------------------------------------------------------------------------ */
+
+s32 ZO_MPI_DMX_CreateFilter(u32 u32DmxId, const DmxFilterAttr *pstAttr, u32 *phFilter)
+{
+	if (!DmxIsOpen())
+		return DMX_E_NOT_OPEN;
+	if (pstAttr == nullptr || phFilter == nullptr)
+		return DMX_E_NULL_PTR;
+	const DmxFilterAttr stAttr = *pstAttr;
+	u32 hFilter = 0;
+	s32 s32Ret = ZO_DRV_DMX_CreateFilter(u32DmxId, &stAttr, &hFilter, 0);
+	if (s32Ret != 0)
+		return s32Ret;
+	*phFilter = hFilter;
+	return 0;
+}
+
+s32 ZO_MPI_DMX_DestroyFilter(u32 hFilter)
+{
+	if (!DmxIsOpen())
+		return DMX_E_NOT_OPEN;
+	return ZO_DRV_DMX_DestroyFilter(hFilter);
+}
+
+s32 ZO_MPI_DMX_DeleteAllFilter(u32 hChannel)
+{
+	if (!DmxIsOpen())
+		return DMX_E_NOT_OPEN;
+	return ZO_DRV_DMX_DestroyAllFilter(hChannel);
+}
+
+s32 ZO_MPI_DMX_SetFilterAttr(u32 hFilter, const DmxFilterAttr *pstAttr)
+{
+	if (!DmxIsOpen())
+		return DMX_E_NOT_OPEN;
+	if (pstAttr == nullptr)
+		return DMX_E_NULL_PTR;
+	const DmxFilterAttr stAttr = *pstAttr;
+	return ZO_DRV_DMX_SetFilterAttr(hFilter, &stAttr);
+}
+
+s32 ZO_MPI_DMX_GetFilterAttr(u32 hFilter, DmxFilterAttr *pstAttr)
+{
+	if (!DmxIsOpen())
+		return DMX_E_NOT_OPEN;
+	if (pstAttr == nullptr)
+		return DMX_E_NULL_PTR;
+	DmxFilterAttr stAttr;
+	memset(&stAttr, 0, sizeof(stAttr));
+	s32 s32Ret = ZO_DRV_DMX_GetFilterAttr(hFilter, &stAttr);
+	if (s32Ret != 0)
+		return s32Ret;
+	*pstAttr = stAttr;
+	return 0;
+}
+
+s32 ZO_MPI_DMX_AttachFilter(u32 hFilter, u32 hChannel)
+{
+	if (!DmxIsOpen())
+		return DMX_E_NOT_OPEN;
+	return ZO_DRV_DMX_AttachFilter(hFilter, hChannel);
+}
+
+s32 ZO_MPI_DMX_DetachFilter(u32 hFilter, u32 hChannel)
+{
+	if (!DmxIsOpen())
+		return DMX_E_NOT_OPEN;
+	return ZO_DRV_DMX_DetachFilter(hFilter, hChannel);
+}
+
+s32 ZO_MPI_DMX_GetFilterChannelHandle(u32 hFilter, u32 *phChannel)
+{
+	if (!DmxIsOpen())
+		return DMX_E_NOT_OPEN;
+	if (phChannel == nullptr)
+		return DMX_E_NULL_PTR;
+	u32 hChannel = 0;
+	s32 s32Ret = ZO_DRV_DMX_GetFilterChannelHandle(hFilter, &hChannel);
+	if (s32Ret != 0)
+		return s32Ret;
+	*phChannel = hChannel;
+	return 0;
+}
+
+s32 ZO_MPI_DMX_GetFreeFilterCount(u32 u32DmxId, u32 *pu32Count)
+{
+	if (!DmxIsOpen())
+		return DMX_E_NOT_OPEN;
+	if (pu32Count == nullptr)
+		return DMX_E_NULL_PTR;
+	u32 u32Count = 0;
+	s32 s32Ret = ZO_DRV_DMX_GetFreeFilterCount(u32DmxId, &u32Count);
+	if (s32Ret != 0)
+		return s32Ret;
+	*pu32Count = u32Count;
+	return 0;
+}
+
+/* ---- data acquisition --------------------------------------------------------------------- */
+
+s32 ZO_MPI_DMX_GetDataHandle(u32 *phChannels, u32 *pu32Num, u32 u32TimeoutMs)
+{
+	if (!DmxIsOpen())
+		return DMX_E_NOT_OPEN;
+	if (phChannels == nullptr || pu32Num == nullptr)
+		return DMX_E_NULL_PTR;
+	u32 u32Num = *pu32Num;
+	if (u32Num == 0)
+		return DMX_E_BAD_ARG;
+	s32 s32Ret = ZO_DRV_DMX_GetDataHandle(phChannels, &u32Num, u32TimeoutMs);
+	if (s32Ret != 0)
+		return s32Ret;
+	*pu32Num = u32Num;
+	return 0;
+}
+
+/*
+ * Waits for watched channels holding data. The driver writes the ready handles
+ * straight into phReady (room for u32WatchNum handles), as GetDataHandle does,
+ * so that the shared callback thread allocates nothing per pass.
+ */
+s32 ZO_MPI_DMX_SelectDataHandle(const u32 *phWatch, u32 u32WatchNum, u32 *phReady,
+                                u32 *pu32ReadyNum, u32 u32TimeoutMs)
+{
+	if (!DmxIsOpen())
+		return DMX_E_NOT_OPEN;
+	if (phWatch == nullptr || phReady == nullptr || pu32ReadyNum == nullptr)
+		return DMX_E_NULL_PTR;
+	if (u32WatchNum == 0)
+		return DMX_E_BAD_ARG;
+	for (u32 i = 0; i < u32WatchNum; i++)
+		if (!DmxChanHandleOk(phWatch[i]))
+			return DMX_E_BAD_ARG;
+	u32 u32Ready = 0;
+	s32 s32Ret =
+	        ZO_DRV_DMX_SelectDataHandle(phWatch, u32WatchNum, phReady, &u32Ready, u32TimeoutMs);
+	if (s32Ret != 0)
+		return s32Ret;
+	*pu32ReadyNum = u32Ready > u32WatchNum ? u32WatchNum : u32Ready;
+	return 0;
+}
+
+s32 ZO_MPI_DMX_AcquireBuf(u32 hChannel, u32 u32Want, u32 *pu32Got, DmxDataBuf *pstBuf,
+                          u32 u32TimeoutMs)
+{
+	if (!DmxIsOpen())
+		return DMX_E_NOT_OPEN;
+	u32 u32Slot = 0;
+	if (!DmxChanSlot(hChannel, &u32Slot))
+		return DMX_E_BAD_ARG;
+	if (pu32Got == nullptr || pstBuf == nullptr)
+		return DMX_E_NULL_PTR;
+	bool bAssembled = false;
+	return DmxAcquireBuf(hChannel, u32Slot, u32Want, pu32Got, pstBuf, u32TimeoutMs,
+	                     &bAssembled);
+}
+
+/*
+ * Gives data back. On a channel with PES assembly the first descriptor names a
+ * gathered block, unless its address lies in the pool or the channel's buffer
+ * (pieces acquired before the channel's attributes changed): those go back to
+ * the driver, never to kfree.
+ */
+s32 ZO_MPI_DMX_ReleaseBuf(u32 hChannel, u32 u32Num, DmxDataBuf *pstBuf)
+{
+	if (!DmxIsOpen())
+		return DMX_E_NOT_OPEN;
+	u32 u32Slot = 0;
+	if (!DmxChanSlot(hChannel, &u32Slot))
+		return DMX_E_BAD_ARG;
+	if (pstBuf == nullptr)
+		return DMX_E_NULL_PTR;
+	if (u32Num == 0)
+		return 0;
+	if (MPIPesAccEnable(hChannel) && !DmxAddrMapped(u32Slot, pstBuf[0].pu8Data))
+		return MPIPesMemFree(hChannel, &pstBuf[0]);
+	return DmxReleaseBuf(hChannel, u32Slot, u32Num, pstBuf);
+}
+
+s32 ZO_MPI_DMX_GetPESBufferStatus(u32 hChannel, DmxPesBufStatus *pstStatus)
+{
+	if (!DmxIsOpen())
+		return DMX_E_NOT_OPEN;
+	if (!DmxChanHandleOk(hChannel))
+		return DMX_E_BAD_ARG;
+	if (pstStatus == nullptr)
+		return DMX_E_NULL_PTR;
+	DmxPesBufStatus stStatus;
+	memset(&stStatus, 0, sizeof(stStatus));
+	s32 s32Ret = ZO_DRV_DMX_GetPESBufferStatus(hChannel, &stStatus);
+	if (s32Ret != 0)
+		return s32Ret;
+	*pstStatus = stStatus;
+	return 0;
+}
+
+/* An ES piece must lie wholly inside the channel's own buffer; it may end at its end. */
+s32 ZO_MPI_DMX_AcquireEs(u32 hChannel, DmxEsBuf *pstEs, u8 *pu8Extra)
+{
+	if (!DmxIsOpen())
+		return DMX_E_NOT_OPEN;
+	u32 u32Slot = 0;
+	if (!DmxChanSlot(hChannel, &u32Slot))
+		return DMX_E_BAD_ARG;
+	if (pstEs == nullptr)
+		return DMX_E_NULL_PTR;
+	if (pu8Extra != nullptr)
+		memset(pu8Extra, 0, DMX_ES_EXTRA_BYTES);
+	DmxDrvEsRec stRec;
+	memset(&stRec, 0, sizeof(stRec));
+	stRec.au32Word[DMX_ES_WORD_INFO] = DMX_ES_INFO_NONE;
+	s32 s32Ret = ZO_DRV_DMX_AcquireEs(hChannel, &stRec);
+	if (s32Ret != 0)
+		return s32Ret;
+	const DmxBufDesc &stEntry = DmxChanEntry(u32Slot);
+	const u32 u32Addr = stRec.au32Word[DMX_ES_WORD_ADDR];
+	const u32 u32Len = stRec.au32Word[DMX_ES_WORD_LEN];
+	if (!DmxEntryInUse(stEntry) || stEntry.pu8VirAddr == nullptr ||
+	    u32Addr < stEntry.u32DevAddr ||
+	    static_cast<u64>(u32Addr) + u32Len - stEntry.u32DevAddr > stEntry.u32Size)
+		return DMX_E_FAIL;
+	pstEs->pu8Buf = stEntry.pu8VirAddr + (u32Addr - stEntry.u32DevAddr);
+	pstEs->u32Len = u32Len;
+	pstEs->u32EsInfo = stRec.au32Word[DMX_ES_WORD_INFO];
+	return 0;
+}
+
+s32 ZO_MPI_DMX_ReleaseEs(u32 hChannel, const DmxEsBuf *pstEs)
+{
+	if (!DmxIsOpen())
+		return DMX_E_NOT_OPEN;
+	if (pstEs == nullptr)
+		return DMX_E_NULL_PTR;
+	u32 u32Slot = 0;
+	if (!DmxChanSlot(hChannel, &u32Slot))
+		return DMX_E_BAD_ARG;
+	const DmxBufDesc &stEntry = DmxChanEntry(u32Slot);
+	u32 u32Dev = 0;
+	if (!DmxVirToDev(stEntry, pstEs->pu8Buf, &u32Dev))
+		return DMX_E_FAIL;
+	DmxDrvEsRec stRec;
+	memset(&stRec, 0, sizeof(stRec));
+	stRec.au32Word[DMX_ES_WORD_ADDR] = u32Dev;
+	stRec.au32Word[DMX_ES_WORD_LEN] = pstEs->u32Len;
+	stRec.au32Word[DMX_ES_WORD_INFO] = pstEs->u32EsInfo;
+	return ZO_DRV_DMX_ReleaseEs(hChannel, &stRec);
+}
+
+/* ---- channel callbacks -------------------------------------------------------------------- */
+
+/*
+ * Registers a callback. A failed thread creation (or, for the first shared
+ * registration, a failed allocation of the shared thread's arrays) fails the
+ * registration with -1 and leaves the hook free, so a later one can succeed.
+ */
+s32 ZO_MPI_DMX_RegisterCallback(u32 hChannel, const DmxCbParam *pstCbParam)
+{
+	if (!DmxIsOpen())
+		return DMX_E_NOT_OPEN;
+	u32 u32Slot = 0;
+	if (!DmxChanSlot(hChannel, &u32Slot))
+		return DMX_E_BAD_ARG;
+	if (pstCbParam == nullptr)
+		return DMX_E_NULL_PTR;
+	const DmxCbParam stParam = *pstCbParam;
+
+	DmxLock stHookLock(&g_CbHookLock);
+	if (stParam.enCbMode > DMX_CB_PRIVATE || stParam.pfnCallback == nullptr)
+		return DMX_E_BAD_ARG;
+	DmxChanAttr stAttr;
+	memset(&stAttr, 0, sizeof(stAttr));
+	s32 s32Ret = ZO_MPI_DMX_GetChannelAttr(hChannel, &stAttr);
+	if (s32Ret != 0)
+		return s32Ret;
+	if ((stAttr.enOutputMode & DMX_OUTPUT_CB_BIT) == 0 ||
+	    stAttr.enChannelType == DMX_CHAN_TYPE_AUDIO_ES ||
+	    stAttr.enChannelType == DMX_CHAN_TYPE_VIDEO_ES)
+		return DMX_E_BAD_ARG;
+
+	DmxLock stCbLock(&g_stChanBuf.CbLock);
+	DmxCbHook &stHook = DmxHook(u32Slot);
+	if (DmxHookBusy(stHook))
+		return DMX_E_CB_BUSY;
+
+	struct task_struct *pstThread = nullptr;
+	if (stParam.enCbMode == DMX_CB_SHARED) {
+		if (g_stChanBuf.pstSharedThread == nullptr) {
+			s32Ret = DmxSharedThreadStart();
+			if (s32Ret != 0)
+				return s32Ret;
+		}
+		g_stChanBuf.u32SharedCbNum++;
+	} else {
+		pstThread = kthread_create_on_node(DmxPrivateChanCbFunc, &stHook, NUMA_NO_NODE,
+		                                   DMX_PRIVATE_THREAD_NAME);
+		if (IS_ERR_OR_NULL(pstThread))
+			return DMX_E_FAIL;
+		g_stChanBuf.u32CbThreadNum++;
+	}
+	stHook.hChannel = hChannel;
+	stHook.enCbMode = stParam.enCbMode;
+	stHook.pfnCallback = stParam.pfnCallback;
+	stHook.u32UserData = stParam.u32UserData;
+	stHook.pstThread = pstThread;
+	if (pstThread != nullptr)
+		wake_up_process(pstThread);
+	return 0;
+}
+
+s32 ZO_MPI_DMX_UnRegisterCallback(u32 hChannel)
+{
+	if (!DmxIsOpen())
+		return DMX_E_NOT_OPEN;
+	u32 u32Slot = 0;
+	if (!DmxChanSlot(hChannel, &u32Slot))
+		return DMX_E_BAD_ARG;
+	DmxLock stHookLock(&g_CbHookLock);
+	return DmxUnsetChanBufCb(hChannel);
+}
+
+s32 ZO_MPI_DMX_GetCallback(u32 hChannel, DmxCbParam *pstCbParam)
+{
+	if (!DmxIsOpen())
+		return DMX_E_NOT_OPEN;
+	u32 u32Slot = 0;
+	if (!DmxChanSlot(hChannel, &u32Slot))
+		return DMX_E_BAD_ARG;
+	if (pstCbParam == nullptr)
+		return DMX_E_NULL_PTR;
+	DmxLock stHookLock(&g_CbHookLock);
+	DmxLock stCbLock(&g_stChanBuf.CbLock);
+	const DmxCbHook &stHook = DmxHook(u32Slot);
+	pstCbParam->enCbMode = stHook.enCbMode;
+	pstCbParam->pfnCallback = stHook.pfnCallback;
+	pstCbParam->u32UserData = stHook.u32UserData;
+	return 0;
+}
+
+/* ---- record channels ---------------------------------------------------------------------- */
+
+s32 ZO_MPI_DMX_CreateRecChn(const DmxRecAttr *pstRecAttr, u32 *phRecChn)
+{
+	if (!DmxIsOpen())
+		return DMX_E_NOT_OPEN;
+	if (pstRecAttr == nullptr || phRecChn == nullptr)
+		return DMX_E_NULL_PTR;
+	const DmxRecAttr stAttr = *pstRecAttr;
+	DmxBufDesc stDesc;
+	memset(&stDesc, 0, sizeof(stDesc));
+	u32 hRecChn = 0;
+	s32 s32Ret = ZO_DRV_DMX_CreateRecChn(&stAttr, &hRecChn, &stDesc, 0);
+	if (s32Ret != 0)
+		return s32Ret;
+	u32 u32Slot = 0;
+	if (!DmxRecHandleOk(hRecChn) || !DmxRecSlot(hRecChn, &u32Slot)) {
+		(void)ZO_DRV_DMX_DestroyRecChn(hRecChn);
+		return DMX_E_BAD_ARG;
+	}
+	u8 *pu8Vir = DmxMmap(stDesc.u32DevAddr, stDesc.enMapKind);
+	if (pu8Vir == nullptr) {
+		(void)ZO_DRV_DMX_DestroyRecChn(hRecChn);
+		return DMX_E_MAP_FAIL;
+	}
+	DmxBufDesc &stEntry = g_stRecBuf.pstBufTbl[u32Slot];
+	stEntry.pu8VirAddr = pu8Vir;
+	stEntry.u32DevAddr = stDesc.u32DevAddr;
+	stEntry.u32Size = stDesc.u32Size;
+	stEntry.enMapKind = stDesc.enMapKind;
+	*phRecChn = hRecChn;
+	return 0;
+}
+
+s32 ZO_MPI_DMX_DestroyRecChn(u32 hRecChn)
+{
+	if (!DmxIsOpen())
+		return DMX_E_NOT_OPEN;
+	u32 u32Slot = 0;
+	if (!DmxRecHandleOk(hRecChn) || !DmxRecSlot(hRecChn, &u32Slot))
+		return DMX_E_BAD_ARG;
+	DmxBufDesc &stEntry = g_stRecBuf.pstBufTbl[u32Slot];
+	if (DmxEntryInUse(stEntry)) {
+		if (DmxMunmap(stEntry.u32DevAddr, stEntry.enMapKind) != 0)
+			return DMX_E_UNMAP_FAIL;
+		stEntry.pu8VirAddr = nullptr;
+		stEntry.u32DevAddr = 0;
+		stEntry.u32Size = 0;
+	}
+	return ZO_DRV_DMX_DestroyRecChn(hRecChn);
+}
+
+s32 ZO_MPI_DMX_AddRecPid(u32 hRecChn, u32 u32Pid, u32 *phChannel)
+{
+	if (!DmxIsOpen())
+		return DMX_E_NOT_OPEN;
+	if (phChannel == nullptr)
+		return DMX_E_NULL_PTR;
+	u32 hChannel = 0;
+	s32 s32Ret = ZO_DRV_DMX_AddRecPid(hRecChn, u32Pid, &hChannel, 0);
+	if (s32Ret != 0)
+		return s32Ret;
+	*phChannel = hChannel;
+	return 0;
+}
+
+s32 ZO_MPI_DMX_DelRecPid(u32 hRecChn, u32 hChannel)
+{
+	if (!DmxIsOpen())
+		return DMX_E_NOT_OPEN;
+	return ZO_DRV_DMX_DelRecPid(hRecChn, hChannel);
+}
+
+s32 ZO_MPI_DMX_DelAllRecPid(u32 hRecChn)
+{
+	if (!DmxIsOpen())
+		return DMX_E_NOT_OPEN;
+	return ZO_DRV_DMX_DelAllRecPid(hRecChn);
+}
+
+s32 ZO_MPI_DMX_AddExcludeRecPid(u32 hRecChn, u32 u32Pid)
+{
+	if (!DmxIsOpen())
+		return DMX_E_NOT_OPEN;
+	return ZO_DRV_DMX_AddExcludeRecPid(hRecChn, u32Pid);
+}
+
+s32 ZO_MPI_DMX_DelExcludeRecPid(u32 hRecChn, u32 u32Pid)
+{
+	if (!DmxIsOpen())
+		return DMX_E_NOT_OPEN;
+	return ZO_DRV_DMX_DelExcludeRecPid(hRecChn, u32Pid);
+}
+
+s32 ZO_MPI_DMX_DelAllExcludeRecPid(u32 hRecChn)
+{
+	if (!DmxIsOpen())
+		return DMX_E_NOT_OPEN;
+	return ZO_DRV_DMX_DelAllExcludeRecPid(hRecChn);
+}
+
+s32 ZO_MPI_DMX_StartRecChn(u32 hRecChn)
+{
+	if (!DmxIsOpen())
+		return DMX_E_NOT_OPEN;
+	return ZO_DRV_DMX_StartRecChn(hRecChn);
+}
+
+s32 ZO_MPI_DMX_StopRecChn(u32 hRecChn)
+{
+	if (!DmxIsOpen())
+		return DMX_E_NOT_OPEN;
+	return ZO_DRV_DMX_StopRecChn(hRecChn);
+}
+
+/*
+ * A stretch of the ring buffer, translated through the record table. The
+ * handle's demux and index must lie inside the table and name a mapped entry
+ * before the driver is asked, so that no stretch is handed out that cannot be
+ * translated.
+ */
+s32 ZO_MPI_DMX_AcquireRecData(u32 hRecChn, DmxRecData *pstRecData, u32 u32TimeoutMs)
+{
+	if (!DmxIsOpen())
+		return DMX_E_NOT_OPEN;
+	if (pstRecData == nullptr)
+		return DMX_E_NULL_PTR;
+	u32 u32Slot = 0;
+	if (!DmxRecSlot(hRecChn, &u32Slot))
+		return DMX_E_BAD_ARG;
+	const DmxBufDesc &stEntry = g_stRecBuf.pstBufTbl[u32Slot];
+	if (!DmxEntryInUse(stEntry) || stEntry.pu8VirAddr == nullptr)
+		return DMX_E_BAD_ARG;
+	DmxRecData stData;
+	memset(&stData, 0, sizeof(stData));
+	s32 s32Ret = ZO_DRV_DMX_AcquireRecData(hRecChn, &stData, u32TimeoutMs, 0);
+	if (s32Ret != 0)
+		return s32Ret;
+	pstRecData->pu8Data = stEntry.pu8VirAddr + (stData.u32DevAddr - stEntry.u32DevAddr);
+	pstRecData->u32DevAddr = stData.u32DevAddr;
+	pstRecData->u32Len = stData.u32Len;
+	return 0;
+}
+
+s32 ZO_MPI_DMX_ReleaseRecData(u32 hRecChn, const DmxRecData *pstRecData)
+{
+	if (!DmxIsOpen())
+		return DMX_E_NOT_OPEN;
+	if (pstRecData == nullptr)
+		return DMX_E_NULL_PTR;
+	DmxRecData stData;
+	stData.pu8Data = nullptr;
+	stData.u32DevAddr = pstRecData->u32DevAddr;
+	stData.u32Len = pstRecData->u32Len;
+	return ZO_DRV_DMX_ReleaseRecData(hRecChn, &stData);
+}
+
+s32 ZO_MPI_DMX_GetRecBufferStatus(u32 hRecChn, DmxRecBufStatus *pstBufStatus)
+{
+	if (!DmxIsOpen())
+		return DMX_E_NOT_OPEN;
+	if (pstBufStatus == nullptr)
+		return DMX_E_NULL_PTR;
+	DmxRecBufStatus stStatus;
+	memset(&stStatus, 0, sizeof(stStatus));
+	s32 s32Ret = ZO_DRV_DMX_GetRecBufferStatus(hRecChn, &stStatus);
+	if (s32Ret != 0)
+		return s32Ret;
+	*pstBufStatus = stStatus;
+	return 0;
+}
+
+/* ---- PCR channels ------------------------------------------------------------------------- */
+
+s32 ZO_MPI_DMX_CreatePcrChannel(u32 u32DmxId, u32 *phPcr)
+{
+	if (!DmxIsOpen())
+		return DMX_E_NOT_OPEN;
+	if (phPcr == nullptr)
+		return DMX_E_NULL_PTR;
+	u32 hPcr = 0;
+	s32 s32Ret = ZO_DRV_DMX_CreatePcrChannel(u32DmxId, &hPcr, 0);
+	if (s32Ret != 0)
+		return s32Ret;
+	*phPcr = hPcr;
+	return 0;
+}
+
+s32 ZO_MPI_DMX_DestroyPcrChannel(u32 hPcr)
+{
+	if (!DmxIsOpen())
+		return DMX_E_NOT_OPEN;
+	return ZO_DRV_DMX_DestroyPcrChannel(hPcr);
+}
+
+s32 ZO_MPI_DMX_PcrPidSet(u32 hPcr, u32 u32Pid)
+{
+	if (!DmxIsOpen())
+		return DMX_E_NOT_OPEN;
+	return ZO_DRV_DMX_PcrPidSet(hPcr, u32Pid);
+}
+
+s32 ZO_MPI_DMX_PcrPidGet(u32 hPcr, u32 *pu32Pid)
+{
+	if (!DmxIsOpen())
+		return DMX_E_NOT_OPEN;
+	if (pu32Pid == nullptr)
+		return DMX_E_NULL_PTR;
+	u32 u32Pid = 0;
+	s32 s32Ret = ZO_DRV_DMX_PcrPidGet(hPcr, &u32Pid);
+	if (s32Ret != 0)
+		return s32Ret;
+	*pu32Pid = u32Pid;
+	return 0;
+}
+
+s32 ZO_MPI_DMX_PcrScrGet(u32 hPcr, u64 *pu64PcrValue, u64 *pu64ScrValue)
+{
+	if (!DmxIsOpen())
+		return DMX_E_NOT_OPEN;
+	if (pu64PcrValue == nullptr || pu64ScrValue == nullptr)
+		return DMX_E_NULL_PTR;
+	u64 u64Pcr = 0;
+	u64 u64Scr = 0;
+	s32 s32Ret = ZO_DRV_DMX_PcrScrGet(hPcr, &u64Pcr, &u64Scr);
+	if (s32Ret != 0)
+		return s32Ret;
+	*pu64PcrValue = u64Pcr;
+	*pu64ScrValue = u64Scr;
+	return 0;
+}
+
+s32 ZO_MPI_DMX_PcrSyncAttach(u32 hPcr, u32 hSync)
+{
+	if (!DmxIsOpen())
+		return DMX_E_NOT_OPEN;
+	return ZO_DRV_DMX_PcrSyncAttach(hPcr, hSync);
+}
+
+s32 ZO_MPI_DMX_PcrSyncDetach(u32 hPcr)
+{
+	if (!DmxIsOpen())
+		return DMX_E_NOT_OPEN;
+	return ZO_DRV_DMX_PcrSyncDetach(hPcr);
+}
