@@ -281,8 +281,14 @@ void stop(u32 u32Tuner, bool bForget)
 			(void)!write(sp->fdWake, &one, sizeof(one));
 		}
 	}
-	if (th.joinable())
+	if (th.joinable()) {
 		th.join();
+		// The thread is gone: free the socket's port now, the status stays readable.
+		if (sp && sp->fdSocket >= 0) {
+			close(sp->fdSocket);
+			sp->fdSocket = -1;
+		}
+	}
 }
 
 } // namespace

@@ -523,6 +523,7 @@ extern "C" s32 zo_sim_rec_info(u32 hRecChn, ZoSimRecInfo *pstInfo)
 	info.u64Packets = r.u64Packets;
 	info.u64Dropped = r.u64Dropped;
 	info.u64Stretches = r.u64Stretches;
+	info.u32Waiters = r.u32Waiters;
 	*pstInfo = info;
 	return 0;
 }

@@ -120,6 +120,7 @@ typedef struct {
 	u64 u64Packets;     /* packets written into the ring */
 	u64 u64Dropped;     /* packets dropped because the ring was full */
 	u64 u64Stretches;   /* stretches released */
+	u32 u32Waiters;     /* callers waiting in AcquireRecData */
 } ZoSimRecInfo;
 /* 0, or ZO_SIM_E_BAD_HANDLE / ZO_SIM_E_INVALID (null record). */
 s32 zo_sim_rec_info(u32 hRecChn, ZoSimRecInfo *pstInfo);
