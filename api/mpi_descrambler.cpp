@@ -12,7 +12,8 @@
 #include "mpi_demux.h"
 #include "zo_drv_dmx.h"
 
-// Init guard of the demux API (mpi_demux): 1 while open, -1 while closed.
+// Init guard of the demux API (mpi_demux): 1 while open, -1 while closed. Written
+// under the demux API's lock; read here without it, as one atomic word.
 extern s32 g_s32DmxFd;
 
 namespace
@@ -31,7 +32,7 @@ static_assert(sizeof(DescramblerAttr) == 12, "the attribute record is three word
 
 inline bool DmxIsClosed()
 {
-	return g_s32DmxFd == kDmxClosed;
+	return READ_ONCE(g_s32DmxFd) == kDmxClosed;
 }
 
 // A key record as the driver receives it: the caller's 16 bytes, copied.

@@ -6,8 +6,9 @@
 //   g_FltMutex      the filter table, the driver channels and filters its slots name,
 //                   and the pump's in-flight buffers (g_stFltInFlight). Held by every
 //                   filter operation for its whole work, by the pump around each
-//                   delivery and each release, and by the time-out thread while it
-//                   counts. Filter callbacks of data kinds run with it held.
+//                   acquisition, each delivery and each release, and by the
+//                   time-out thread while it counts (it reports after dropping it).
+//                   Filter callbacks of data kinds run with it held.
 //   g_tsBufferMutex puts and resets of the injection buffers.
 // The two are never held together.
 #include "zo_filter.h"
@@ -284,35 +285,45 @@ void FltReleaseIfOpen(u32 hChannel, u32 u32Num, DmxDataBuf *pstBuf)
 }
 
 // One channel of a pump pass: acquire, deliver buffer by buffer, release.
+//
+// The acquisition is made under g_FltMutex, without waiting (the channel was just
+// reported to hold data), and the buffers are registered as in flight before the
+// lock is dropped. So a stop that closes the channel always finds them and hands
+// them back first; an acquisition outside the lock could hold buffers, and for a PES
+// channel an assembled block, of a channel destroyed before they were registered,
+// and they would be lost.
 void FltPumpChannel(u32 hChannel, DmxDataBuf *pstBuf)
 {
-	if (!FltChannelOpen(hChannel))
-		return;
-
 	u32 u32Num = 0;
-	s32 s32Ret = ZO_UNF_DMX_AcquireBuf(hChannel, FLT_ACQ_MAX, &u32Num, pstBuf, FLT_WAIT_MS);
-	if (s32Ret != 0) {
-		printk(KERN_ERR "ZO_UNF_DMX_AcquireBuf error:%x\n", static_cast<u32>(s32Ret));
-		return;
-	}
-	if (u32Num > FLT_ACQ_MAX)
-		u32Num = FLT_ACQ_MAX;
-
 	DmxChanAttr stChan;
 	memset(&stChan, 0, sizeof(stChan));
-	s32Ret = ZO_UNF_DMX_GetChannelAttr(hChannel, &stChan);
-	if (s32Ret != 0) {
-		printk(KERN_ERR "ZO_UNF_DMX_GetChannelAttr error:%x\n", static_cast<u32>(s32Ret));
-		// Nothing can be delivered without the channel's type; give the buffers back.
-		FltMutexGuard stGuard(&g_FltMutex);
-		FltReleaseIfOpen(hChannel, u32Num, pstBuf);
-		return;
-	}
-
 	{
 		FltMutexGuard stGuard(&g_FltMutex);
+		if (!FltChannelOpen(hChannel))
+			return;
+		s32 s32Ret = ZO_UNF_DMX_AcquireBuf(hChannel, FLT_ACQ_MAX, &u32Num, pstBuf,
+		                                   FLT_ACQ_WAIT_MS);
+		if (s32Ret != 0) {
+			printk(KERN_ERR "ZO_UNF_DMX_AcquireBuf error:%x\n",
+			       static_cast<u32>(s32Ret));
+			return;
+		}
+		if (u32Num == 0)
+			return;
+		if (u32Num > FLT_ACQ_MAX)
+			u32Num = FLT_ACQ_MAX;
+		s32Ret = ZO_UNF_DMX_GetChannelAttr(hChannel, &stChan);
+		if (s32Ret != 0) {
+			printk(KERN_ERR "ZO_UNF_DMX_GetChannelAttr error:%x\n",
+			       static_cast<u32>(s32Ret));
+			// Nothing can be delivered without the channel's type; give the
+			// buffers back rather than leave them acquired.
+			FltReleaseIfOpen(hChannel, u32Num, pstBuf);
+			return;
+		}
 		g_stFltInFlight = { hChannel, u32Num, pstBuf };
 	}
+
 	for (u32 i = 0; i < u32Num; i++) {
 		FltMutexGuard stGuard(&g_FltMutex);
 		if (!g_stFltInFlight.pstBuf || !FltChannelOpen(hChannel))
@@ -401,7 +412,7 @@ s32 ZO_FILTER_Init(void)
 
 	memset(g_FltAttrArr, 0, sizeof(g_FltAttrArr));
 	g_stFltInFlight = { FLT_NO_HANDLE, 0, nullptr };
-	if (!g_bFltLockInit) {
+	if (!READ_ONCE(g_bFltLockInit)) {
 		mutex_init(&g_FltMutex);
 		mutex_init(&g_tsBufferMutex);
 		WRITE_ONCE(g_bFltLockInit, 1u);

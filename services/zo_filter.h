@@ -16,9 +16,10 @@
 constexpr u32 FLT_SLOT_NUM = FLT_NUM;
 constexpr u32 FLT_SLOTS_PER_DMX = FLT_PER_DMX;
 constexpr u32 FLT_DEPTH_MAX = FLT_BYTES;
-constexpr u32 FLT_ACQ_MAX = 128;  /* descriptors acquired per channel and pass */
-constexpr u32 FLT_WAIT_MS = 1000; /* pump: wait for channels, and for one acquisition */
-constexpr u32 FLT_TICK_MS = 50;   /* time-out resolution */
+constexpr u32 FLT_ACQ_MAX = 128;   /* descriptors acquired per channel and pass */
+constexpr u32 FLT_WAIT_MS = 1000;  /* pump: wait for channels with data */
+constexpr u32 FLT_ACQ_WAIT_MS = 0; /* pump: acquisition of a channel reported ready */
+constexpr u32 FLT_TICK_MS = 50;    /* time-out resolution */
 constexpr u32 FLT_DEINIT_PAUSE_MS = 100;
 constexpr u32 FLT_CHAN_BUF_SIZE = 0x80000; /* buffer of a channel made for a filter */
 constexpr u32 FLT_TSBUF_NUM = 3;
@@ -42,8 +43,8 @@ enum FltChanType : u32 {
 constexpr u32 FLT_CRC_FLAG_MAX = 2;
 constexpr u32 FLT_OUTPUT_MODE = 1; /* data read through the module, buffer mapped */
 
-/* One filter. The time-out thread and ZO_FILTER_IsEnable read bCreated and bStarted
- * without the lock; they are written with WRITE_ONCE under g_FltMutex. */
+/* One filter. ZO_FILTER_IsEnable reads bCreated and bStarted without the lock (it is
+ * called from callbacks); they are written with WRITE_ONCE under g_FltMutex. */
 struct FltSlot {
 	u32 bCreated;
 	u32 bStarted;
