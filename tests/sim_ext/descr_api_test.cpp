@@ -266,4 +266,24 @@ TEST_F(DescrApi, OnlyScrambledPayloadIsTouched)
 	EXPECT_EQ(dc.u32LeftScrambled, 1u);
 }
 
+// The platform statistics events are kept in order for tests, and a reset forgets them.
+TEST_F(DescrApi, StatisticsEventsAreRecordedInOrder)
+{
+	EXPECT_EQ(zo_sim_stat_event_count(), 0u);
+	ASSERT_EQ(ZO_DRV_STAT_Event(8, 0), 0);
+	ASSERT_EQ(ZO_DRV_STAT_Event(3, 0xABCD), 0);
+	ASSERT_EQ(ZO_DRV_STAT_Event(8, 0), 0);
+	ASSERT_EQ(zo_sim_stat_event_count(), 3u);
+	const std::pair<u32, u32> want[] = { { 8, 0 }, { 3, 0xABCD }, { 8, 0 } };
+	for (u32 i = 0; i < 3; i++) {
+		u32 ev = 99, val = 99;
+		ASSERT_EQ(zo_sim_stat_event(i, &ev, &val), 0);
+		EXPECT_EQ(ev, want[i].first) << i;
+		EXPECT_EQ(val, want[i].second) << i;
+	}
+	EXPECT_NE(zo_sim_stat_event(3, nullptr, nullptr), 0);
+	zo_sim_reset();
+	EXPECT_EQ(zo_sim_stat_event_count(), 0u);
+}
+
 } // namespace

@@ -88,7 +88,8 @@ TEST_P(Roundtrip, EveryOutputSeesTheClearStream)
 		return all;
 	}());
 
-	const size_t videoPackets = zotest::count_packets(clear, info.video_pid);
+	const size_t videoPackets = count_scrambled(ts, info.video_pid);
+	ASSERT_GT(videoPackets, 0u);
 	ZoSimDescrChannel dc = {};
 	zo_sim_descr_channel(hVideo, &dc);
 	EXPECT_EQ(dc.hKey, hKey);
@@ -151,7 +152,8 @@ TEST_P(Roundtrip, PacketWithKeyOfOtherParityOnlyStaysScrambled)
 	ZoSimDescrChannel dc = {};
 	zo_sim_descr_channel(h, &dc);
 	EXPECT_EQ(dc.u32Descrambled, 0u);
-	EXPECT_EQ(dc.u32LeftScrambled, zotest::count_packets(clear, pid));
+	EXPECT_EQ(dc.u32LeftScrambled, count_scrambled(ts, pid));
+	ASSERT_GT(dc.u32LeftScrambled, 0u);
 	u32 flag = 0;
 	ASSERT_EQ(ZO_DRV_DMX_GetScrambledFlag(h, &flag), 0);
 	EXPECT_NE(flag, 0u);

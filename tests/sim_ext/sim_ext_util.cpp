@@ -215,6 +215,16 @@ void scramble(Bytes &ts, u32 pid, u32 type, u32 parity, const Key16 &key, const 
 	}
 }
 
+size_t count_scrambled(const Bytes &ts, u32 pid)
+{
+	size_t n = 0;
+	for (size_t i = 0; i + zotest::kTsPacket <= ts.size(); i += zotest::kTsPacket) {
+		if (zotest::packet_pid(&ts[i]) == pid && (ts[i + 3] >> 6) >= 2)
+			n++;
+	}
+	return n;
+}
+
 Bytes packets_of(const Bytes &ts, u32 pid)
 {
 	Bytes out;

@@ -63,6 +63,9 @@ void scramble(Bytes &ts, u32 pid, u32 type, u32 parity, const Key16 &key, const 
 // Scrambles one packet in place (same rules).
 void scramble_packet(uint8_t *pkt, u32 type, u32 parity, const Key16 &key, const Key16 &iv = {});
 
+// Packets of a PID whose scrambling-control bits say even or odd.
+size_t count_scrambled(const Bytes &ts, u32 pid);
+
 // Packets of a PID from a stream, as one byte string, with their scrambling bits cleared.
 Bytes packets_of(const Bytes &ts, u32 pid);
 
