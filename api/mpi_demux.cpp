@@ -19,7 +19,6 @@
 #include <linux/compiler.h>
 #include <linux/delay.h>
 #include <linux/err.h>
-#include <linux/init.h>
 #include <linux/kthread.h>
 #include <linux/mutex.h>
 #include <linux/slab.h>
@@ -150,15 +149,36 @@ DmxRecBufTable g_stRecBuf;
 DmxPesBufTable g_stPesBuf;
 DmxBufDesc g_stPoolBuf; /* mapped by Init, zeroed once unmapped */
 
-/* The three locks exist before the first Init can run and are never set up again. */
-int DmxLocksInit(void)
+/*
+ * The three locks are set up exactly once, by the first Init or DeInit, before
+ * either takes g_stDmxMutex; every other entry point needs an open API and so
+ * runs after that. Set-up happens on first use rather than from a load-time
+ * constructor, whose order against the constructors of the services it calls
+ * is not fixed. g_u32DmxLockState: 0 not yet, 1 being set up, 2 ready.
+ */
+constexpr u32 DMX_LOCKS_NONE = 0;
+constexpr u32 DMX_LOCKS_BUSY = 1;
+constexpr u32 DMX_LOCKS_READY = 2;
+constexpr unsigned int DMX_LOCKS_WAIT_MS = 1;
+u32 g_u32DmxLockState = DMX_LOCKS_NONE;
+
+void DmxLocksInit(void)
 {
-	mutex_init(&g_stDmxMutex);
-	mutex_init(&g_CbHookLock);
-	mutex_init(&g_stChanBuf.CbLock);
-	return 0;
+	if (__atomic_load_n(&g_u32DmxLockState, __ATOMIC_ACQUIRE) == DMX_LOCKS_READY)
+		return;
+	u32 u32Expected = DMX_LOCKS_NONE;
+	if (__atomic_compare_exchange_n(&g_u32DmxLockState, &u32Expected, DMX_LOCKS_BUSY, false,
+	                                __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+		mutex_init(&g_stDmxMutex);
+		mutex_init(&g_CbHookLock);
+		mutex_init(&g_stChanBuf.CbLock);
+		__atomic_store_n(&g_u32DmxLockState, DMX_LOCKS_READY, __ATOMIC_RELEASE);
+		return;
+	}
+	/* Another caller is setting them up right now. */
+	while (__atomic_load_n(&g_u32DmxLockState, __ATOMIC_ACQUIRE) != DMX_LOCKS_READY)
+		msleep(DMX_LOCKS_WAIT_MS);
 }
-core_initcall(DmxLocksInit);
 
 /* Holds a mutex for a scope; unlock() and lock() let a wait drop it in between. */
 struct DmxLock {
@@ -1021,6 +1041,7 @@ s32 ZO_MPI_DMX_GetCapability(DmxCapability *pstCap)
 
 s32 ZO_MPI_DMX_Init(void)
 {
+	DmxLocksInit();
 	DmxLock stLock(&g_stDmxMutex);
 	if (g_s32DmxFd != DMX_FD_CLOSED)
 		return 0;
@@ -1048,6 +1069,7 @@ s32 ZO_MPI_DMX_Init(void)
  */
 s32 ZO_MPI_DMX_DeInit(void)
 {
+	DmxLocksInit();
 	DmxLock stLock(&g_stDmxMutex);
 	if (g_s32DmxFd == DMX_FD_CLOSED)
 		return 0;
