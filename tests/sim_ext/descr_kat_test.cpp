@@ -114,6 +114,10 @@ struct BlockCase {
 	const char *plain;
 	const char *cipher;
 };
+void PrintTo(const BlockCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
 
 // FIPS-197 C.1, SP 800-38A F.1.1 and F.2.1, the classic DES example, FIPS 81 B1 and B2.
 const BlockCase kBlockCases[] = {

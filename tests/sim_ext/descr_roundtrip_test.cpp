@@ -13,6 +13,10 @@ struct CipherCase {
 	const char *name;
 	u32 type;
 };
+void PrintTo(const CipherCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
 
 const CipherCase kCiphers[] = {
 	{ "csa2", ZO_SIM_DESCR_CSA2 },       { "aes_ecb", ZO_SIM_DESCR_AES_ECB },
@@ -81,12 +85,17 @@ TEST_P(Roundtrip, EveryOutputSeesTheClearStream)
 	EXPECT_EQ(read_channel(hAudio), packets_of(clear, info.audio_pid));
 	const std::vector<Bytes> sections = read_pieces(hPmt);
 	EXPECT_EQ(sections, zotest::parse_sections(clear, info.pmt_pid));
-	EXPECT_EQ(read_channel(hPes), [&] {
-		Bytes all;
-		for (const Bytes &p : zotest::parse_pes(clear, info.video_pid))
-			all.insert(all.end(), p.begin(), p.end());
-		return all;
-	}());
+	// The last video PES packet is unbounded (length 0): only the next packet start
+	// would complete it, and the stream ends before one comes.
+	std::vector<Bytes> pesList = zotest::parse_pes(clear, info.video_pid);
+	ASSERT_GT(pesList.size(), 1u);
+	if (pesList.back()[4] == 0 && pesList.back()[5] == 0)
+		pesList.pop_back();
+	Bytes pes;
+	for (const Bytes &p : pesList)
+		pes.insert(pes.end(), p.begin(), p.end());
+	const Bytes gotPes = read_channel(hPes);
+	EXPECT_TRUE(gotPes == pes) << difference(gotPes, pes);
 
 	const size_t videoPackets = count_scrambled(ts, info.video_pid);
 	ASSERT_GT(videoPackets, 0u);

@@ -188,6 +188,10 @@ struct UdpCase {
 	u32 mode;
 	bool rtp; // what the sender wraps the packets in
 };
+void PrintTo(const UdpCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
 
 class UdpFeed : public FrontendTest, public ::testing::WithParamInterface<UdpCase>
 {

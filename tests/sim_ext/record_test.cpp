@@ -35,12 +35,24 @@ class RecordTest : public SimTest
 	}
 	void TearDown() override
 	{
-		for (Rec &r : recs) {
-			if (r.map.pu8VirAddr)
-				(r.buf.enMapKind == DMX_MAP_MMZ ? ZO_DRV_MMZ_Unmap
-				                                : ZO_DRV_SMMU_Unmap)(&r.map);
-		}
+		for (Rec &r : recs)
+			unmap(r);
 		SimTest::TearDown();
+	}
+	static void unmap(Rec &r)
+	{
+		if (r.map.pu8VirAddr) {
+			const auto fn = r.buf.enMapKind == DMX_MAP_MMZ ? ZO_DRV_MMZ_Unmap
+			                                               : ZO_DRV_SMMU_Unmap;
+			EXPECT_EQ(fn(&r.map), 0);
+		}
+		r.map.pu8VirAddr = nullptr;
+		r.host = nullptr;
+	}
+	void destroy(Rec &r)
+	{
+		unmap(r);
+		EXPECT_EQ(ZO_DRV_DMX_DestroyRecChn(r.h), 0);
 	}
 
 	Rec &create(u32 size, u32 select = ZO_SIM_REC_SELECT_LISTED,
@@ -291,7 +303,7 @@ TEST_F(RecordTest, FullRingDropsWholePacketsAndCountsThem)
 // The two no-data answers, and that a failed acquisition leaves the record alone.
 TEST_F(RecordTest, NoDataCodes)
 {
-	Rec &r = create(100 * 188);
+	Rec &r = create(1u << 20);
 	add(r, info.audio_pid);
 	DmxRecData d = { reinterpret_cast<u8 *>(uintptr_t(0x1234)), 0x5678, 0x9ABC };
 	EXPECT_EQ(ZO_DRV_DMX_AcquireRecData(r.h, &d, 10, 0), DMX_E_NOT_STARTED);
@@ -477,7 +489,10 @@ TEST_F(RecordTest, RingOfEveryMappingKind)
 		EXPECT_TRUE(take(r) == select(Bytes(sample.begin(), sample.begin() + 400 * 188),
 		                              { info.pmt_pid }));
 		ASSERT_EQ(ZO_DRV_DMX_StopRecChn(r.h), 0);
+		destroy(r);
 	}
+	EXPECT_EQ(zo_sim_live_mappings(), 0u);
+	EXPECT_EQ(zo_sim_rec_live(), 0u);
 }
 
 // Stage 0 records packets as they arrive, stage 1 after the descrambler has worked on them.

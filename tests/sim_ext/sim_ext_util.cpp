@@ -248,4 +248,16 @@ std::string to_hex(const uint8_t *p, size_t n)
 	return s;
 }
 
+std::string difference(const Bytes &got, const Bytes &want)
+{
+	if (got == want)
+		return "";
+	size_t i = 0;
+	while (i < got.size() && i < want.size() && got[i] == want[i])
+		i++;
+	return std::to_string(got.size()) + " bytes, " + std::to_string(want.size()) +
+	       " expected, first difference at byte " + std::to_string(i) + " (packet " +
+	       std::to_string(i / zotest::kTsPacket) + ")";
+}
+
 } // namespace simext

@@ -70,5 +70,7 @@ size_t count_scrambled(const Bytes &ts, u32 pid);
 Bytes packets_of(const Bytes &ts, u32 pid);
 
 std::string to_hex(const uint8_t *p, size_t n);
+// "" when equal, else both sizes and the first offset where they differ.
+std::string difference(const Bytes &got, const Bytes &want);
 
 } // namespace simext
