@@ -521,8 +521,8 @@ extern "C" void zo_sim_reset(void)
 	// The front end's threads feed ports; stop them before taking the lock.
 	frontend_reset();
 	{
-		std::unique_lock<std::mutex> lk(lock());
-		engine_quiesce(lk);
+		// The engine works only with the lock held: it is between two buffers now.
+		std::lock_guard<std::mutex> lk(lock());
 		record_reset();
 		descr_reset();
 		demux_reset();

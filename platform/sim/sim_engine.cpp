@@ -1,12 +1,732 @@
-// The engine of the simulated demux (being built).
+// The engine of the simulated demux: one thread that consumes the input of every
+// port, a buffer at a time, as the hardware would. Per buffer it takes the driver
+// lock once; per packet it checks sync, the transport error indicator and the
+// continuity counter, then hands the packet to the descrambler, the record channels,
+// the PCR channels and the data channels of every demux attached to the port.
+//
+// Data channels assemble what they carry into their data region (own buffer or a
+// slice of the pool) as pieces: sections, PES packets or parts of them, ES pieces,
+// raw packets. A region is a ring of contiguous pieces; a piece that does not fit
+// is dropped and counted, never overwritten.
 #include "sim_demux.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
 
 namespace zosim
 {
 
-void engine_quiesce(std::unique_lock<std::mutex> &lk)
+namespace
 {
-	(void)lk;
+
+// ---- CRC-32 of MPEG-2 sections (polynomial 0x04C11DB7, no reflection) --------------
+
+constexpr std::array<u32, 256> make_crc_table()
+{
+	std::array<u32, 256> t = {};
+	for (u32 i = 0; i < 256; i++) {
+		u32 c = i << 24;
+		for (int b = 0; b < 8; b++)
+			c = (c & 0x80000000u) ? (c << 1) ^ 0x04C11DB7u : c << 1;
+		t[i] = c;
+	}
+	return t;
+}
+
+constexpr std::array<u32, 256> kCrcTable = make_crc_table();
+
+// CRC over a whole section including its CRC_32 field: 0 when the section is right.
+u32 crc32_mpeg(const u8 *p, u32 n)
+{
+	u32 c = 0xFFFFFFFFu;
+	for (u32 i = 0; i < n; i++)
+		c = (c << 8) ^ kCrcTable[(c >> 24) ^ p[i]];
+	return c;
+}
+
+// ---- PES header fields ---------------------------------------------------------------
+
+constexpr u32 kPesStartLen = 6; // start code, stream id, PES_packet_length
+constexpr u32 kPesOptLen = 9;   // ... and the two flag bytes and PES_header_data_length
+
+inline bool pes_start_code(const u8 *h)
+{
+	return h[0] == 0 && h[1] == 0 && h[2] == 1;
+}
+inline u32 pes_packet_length(const u8 *h)
+{
+	return (u32(h[4]) << 8) | h[5];
+}
+// Stream ids whose PES packets have no optional header (ISO/IEC 13818-1, 2.4.3.7).
+inline bool pes_has_optional_header(u8 stream_id)
+{
+	switch (stream_id) {
+	case 0xBC: // program_stream_map
+	case 0xBE: // padding_stream
+	case 0xBF: // private_stream_2
+	case 0xF0: // ECM
+	case 0xF1: // EMM
+	case 0xF2: // DSMCC
+	case 0xF8: // H.222.1 type E
+	case 0xFF: // program_stream_directory
+		return false;
+	default:
+		return true;
+	}
+}
+inline bool pes_has_pts(const u8 *h)
+{
+	return h[7] & 0x80;
+}
+// The PTS of an optional header that carries one (33 bits).
+inline u64 pes_pts(const u8 *h)
+{
+	return (u64((h[9] >> 1) & 7) << 30) | (u64(h[10]) << 22) | (u64(h[11] >> 1) << 15) |
+	       (u64(h[12]) << 7) | (h[13] >> 1);
+}
+
+constexpr u32 kNoInfo = 0xFFFFFFFFu;
+
+// ---- data regions --------------------------------------------------------------------
+// Live bytes run from the oldest piece (acquired or pending) to u32Tail, possibly
+// wrapped: the region is wrapped when u32Tail is not above the oldest piece's start.
+// The piece being assembled is always the newest and ends at u32Tail.
+
+bool pieces_full(const Channel &ch)
+{
+	return ch.pieces_live() >= ch.pieces.size();
+}
+
+// Contiguous bytes a new piece can take at the tail, wrapping to the region's start
+// when the end is too short; 0 when fewer than u32Min bytes are free.
+u32 start_room(Channel &ch, u32 u32Min)
+{
+	if (ch.pieces_live() == 0) {
+		ch.u32Tail = 0;
+		return ch.u32RegSize >= u32Min ? ch.u32RegSize : 0;
+	}
+	const u32 head = ch.piece(0).u32Off;
+	if (ch.u32Tail > head) {
+		if (ch.u32RegSize - ch.u32Tail >= u32Min)
+			return ch.u32RegSize - ch.u32Tail;
+		if (head >= u32Min) {
+			ch.u32Tail = 0;
+			return head;
+		}
+		return 0;
+	}
+	return head - ch.u32Tail >= u32Min ? head - ch.u32Tail : 0;
+}
+
+// Contiguous bytes by which the piece being assembled can still grow.
+u32 grow_room(const Channel &ch)
+{
+	if (ch.pieces_live() == 0)
+		return ch.u32RegSize - ch.u32Tail;
+	const u32 head = ch.pieces[ch.u32PieceHead].u32Off;
+	return ch.u32Tail > head ? ch.u32RegSize - ch.u32Tail : head - ch.u32Tail;
+}
+
+void push_piece(Channel &ch, u32 off, u32 len, u32 type, u32 info)
+{
+	Piece &p = ch.piece(ch.pieces_live());
+	p.u32Off = off;
+	p.u32Len = len;
+	p.enType = type;
+	p.u32Info = info;
+	ch.u32NumPend++;
+	dstate().bDataProduced = true;
+}
+
+void count_drop(Channel &ch)
+{
+	ch.u32DropRingFull++;
+	dstate().stCnt.u64DropRingFull++;
+}
+
+// Stores a complete unit (section or raw packet) as one whole piece.
+void store_whole(Channel &ch, const u8 *data, u32 len)
+{
+	if (pieces_full(ch) || start_room(ch, len) == 0) {
+		count_drop(ch);
+		return;
+	}
+	const u32 off = ch.u32Tail;
+	std::memcpy(ch.pu8Reg + off, data, len);
+	ch.u32Tail += len;
+	push_piece(ch, off, len, DMX_DATA_WHOLE, kNoInfo);
+}
+
+// ---- PES and ES assembly ---------------------------------------------------------------
+
+void close_open(Channel &ch, bool bLast)
+{
+	u32 type;
+	if (ch.bPesFirst)
+		type = bLast ? DMX_DATA_WHOLE : DMX_DATA_HEAD;
+	else
+		type = bLast ? DMX_DATA_TAIL : DMX_DATA_BODY;
+	push_piece(ch, ch.u32OpenOff, ch.u32OpenLen, type, ch.u32PesInfo);
+	ch.bOpenPiece = false;
+	ch.bPesFirst = false;
+	ch.u32PesInfo = kNoInfo; // the info word goes with the first piece only
+}
+
+void discard_open(Channel &ch)
+{
+	if (!ch.bOpenPiece)
+		return;
+	ch.u32Tail = ch.u32OpenOff;
+	ch.bOpenPiece = false;
+}
+
+// The region is full: what is assembled of this PES packet is given up, and the
+// rest of it is skipped.
+void pes_overflow(Channel &ch)
+{
+	discard_open(ch);
+	ch.bPesDrop = true;
+	count_drop(ch);
+}
+
+void pes_append(Channel &ch, const u8 *data, u32 n)
+{
+	if (ch.bPesDrop)
+		return;
+	while (n) {
+		if (!ch.bOpenPiece) {
+			if (pieces_full(ch) || start_room(ch, 1) == 0) {
+				pes_overflow(ch);
+				return;
+			}
+			ch.bOpenPiece = true;
+			ch.u32OpenOff = ch.u32Tail;
+			ch.u32OpenLen = 0;
+		}
+		const u32 room = std::min(grow_room(ch), ch.u32PieceMax - ch.u32OpenLen);
+		if (room == 0) {
+			// Ring end or the longest piece reached: what is there becomes visible.
+			close_open(ch, false);
+			continue;
+		}
+		const u32 k = std::min(room, n);
+		std::memcpy(ch.pu8Reg + ch.u32Tail, data, k);
+		ch.u32Tail += k;
+		ch.u32OpenLen += k;
+		data += k;
+		n -= k;
+	}
+}
+
+// The PES packet is complete (its length reached, the next one began, or the end of
+// the stream): its last piece becomes visible.
+void pes_finish(Channel &ch)
+{
+	if (ch.bOpenPiece && ch.u32OpenLen)
+		close_open(ch, true);
+	else
+		discard_open(ch);
+	ch.bPesActive = false;
+}
+
+void pes_begin(Channel &ch)
+{
+	ch.bPesActive = true;
+	ch.bPesDrop = false;
+	ch.bPesFirst = true;
+	ch.bHdrDone = false;
+	ch.u32PesSeen = 0;
+	ch.u32PesTotal = 0;
+	ch.u32HdrLen = 0;
+	ch.u32HdrNeed = kPesStartLen;
+	ch.u32PesInfo = kNoInfo;
+}
+
+// Collects the PES header; returns false when the packet is no PES packet. On
+// return with ch.bHdrDone, *pl and *len point past the header bytes taken.
+bool pes_header(Channel &ch, const u8 **pl, u32 *len)
+{
+	const bool bEs = ch.stAttr.enChannelType != kChanPes;
+	while (*len && !ch.bHdrDone) {
+		const u32 take = std::min(*len, ch.u32HdrNeed - ch.u32HdrLen);
+		std::memcpy(ch.au8Hdr + ch.u32HdrLen, *pl, take);
+		ch.u32HdrLen += take;
+		*pl += take;
+		*len -= take;
+		if (ch.u32HdrLen < ch.u32HdrNeed)
+			return true;
+		if (ch.u32HdrLen == kPesStartLen) {
+			if (!pes_start_code(ch.au8Hdr))
+				return false;
+			const u32 plen = pes_packet_length(ch.au8Hdr);
+			ch.u32PesTotal = plen ? kPesStartLen + plen : 0;
+			if (!bEs) {
+				// A PES channel delivers the header with the packet.
+				ch.bHdrDone = true;
+				ch.u32PesSeen = kPesStartLen;
+				pes_append(ch, ch.au8Hdr, kPesStartLen);
+				return true;
+			}
+			if (!pes_has_optional_header(ch.au8Hdr[3])) {
+				ch.bHdrDone = true;
+				ch.u32PesSeen = kPesStartLen;
+				return true;
+			}
+			ch.u32HdrNeed = kPesOptLen;
+			continue;
+		}
+		if (ch.u32HdrLen == kPesOptLen && ch.au8Hdr[8]) {
+			ch.u32HdrNeed = kPesOptLen + ch.au8Hdr[8];
+			continue;
+		}
+		if (pes_has_pts(ch.au8Hdr) && ch.u32HdrLen >= kPesOptLen + 5)
+			ch.u32PesInfo = u32(pes_pts(ch.au8Hdr));
+		ch.bHdrDone = true;
+		ch.u32PesSeen = ch.u32HdrLen;
+	}
+	return true;
+}
+
+void pes_payload(Channel &ch, const u8 *pl, u32 len, bool pusi)
+{
+	if (pusi) {
+		if (ch.bPesActive)
+			pes_finish(ch);
+		pes_begin(ch);
+	}
+	if (!ch.bPesActive)
+		return;
+	if (!ch.bHdrDone) {
+		if (!pes_header(ch, &pl, &len)) {
+			ch.bPesActive = false; // not a PES packet: wait for the next start
+			return;
+		}
+		if (!ch.bHdrDone)
+			return;
+	}
+	if (ch.u32PesTotal) {
+		if (ch.u32PesSeen >= ch.u32PesTotal) {
+			pes_finish(ch);
+			return;
+		}
+		// Bytes after the end of a bounded packet are stuffing.
+		len = std::min(len, ch.u32PesTotal - ch.u32PesSeen);
+	}
+	pes_append(ch, pl, len);
+	ch.u32PesSeen += len;
+	if (ch.u32PesTotal && ch.u32PesSeen >= ch.u32PesTotal)
+		pes_finish(ch);
+}
+
+// ---- section assembly ------------------------------------------------------------------
+
+// Byte k of a filter is compared with section byte 0 for k = 0, else k + 2: the
+// section length never takes part. Mask bits that are 1 are not compared; a non-zero
+// negate byte makes the position pass when it is not equal.
+bool filter_match(const DmxFilterAttr &f, const u8 *s, u32 len)
+{
+	for (u32 k = 0; k < f.u32FilterDepth; k++) {
+		const u32 pos = k == 0 ? 0 : k + 2;
+		if (pos >= len)
+			return false;
+		const bool eq = ((s[pos] ^ f.au8Match[k]) & u8(~f.au8Mask[k])) == 0;
+		if (eq == (f.au8Negate[k] != 0))
+			return false;
+	}
+	return true;
+}
+
+// CRC modes: 0 none; 1 every section checked, bad ones dropped; 2 every section
+// checked, bad ones delivered; 3 long-form sections checked, bad ones dropped; 4
+// long-form sections checked, bad ones delivered. Failures are counted in every mode.
+bool crc_pass(Channel &ch, const u8 *s, u32 len)
+{
+	const u32 mode = ch.stAttr.enCrcMode;
+	if (mode == 0)
+		return true;
+	if ((mode == 3 || mode == 4) && !sec_syntax(s))
+		return true;
+	if (len >= 3 + 4 && crc32_mpeg(s, len) == 0)
+		return true;
+	ch.u32CrcErrors++;
+	dstate().stCnt.u64CrcErrors++;
+	return mode == 2 || mode == 4;
+}
+
+void section_complete(Demux &d, Channel &ch)
+{
+	const u8 *s = ch.sec.data();
+	const u32 len = ch.u32SecLen;
+	ch.u32SecLen = 0;
+	ch.u32SecNeed = 0;
+	if (!crc_pass(ch, s, len))
+		return;
+	// Delivered once when any attached filter matches; without filters, never.
+	for (u16 f : ch.filters) {
+		if (filter_match(d.flt[f].stAttr, s, len)) {
+			store_whole(ch, s, len);
+			return;
+		}
+	}
+}
+
+void section_bytes(Demux &d, Channel &ch, const u8 *p, u32 n)
+{
+	while (n && ch.bSecSync) {
+		if (ch.u32SecLen == 0 && p[0] == kTableStuffing) {
+			// Stuffing: nothing more until the next pointer field.
+			ch.bSecSync = false;
+			return;
+		}
+		if (ch.u32SecNeed == 0) {
+			const u32 take = std::min(n, 3 - ch.u32SecLen);
+			std::memcpy(ch.sec.data() + ch.u32SecLen, p, take);
+			ch.u32SecLen += take;
+			p += take;
+			n -= take;
+			if (ch.u32SecLen < 3)
+				return;
+			ch.u32SecNeed = sec_total_len(ch.sec.data());
+			if (ch.u32SecNeed > kSectionMax) {
+				// No such section: the run of sections is lost until the next
+				// start.
+				ch.u32SecLen = 0;
+				ch.u32SecNeed = 0;
+				ch.bSecSync = false;
+				return;
+			}
+		}
+		const u32 take = std::min(n, ch.u32SecNeed - ch.u32SecLen);
+		std::memcpy(ch.sec.data() + ch.u32SecLen, p, take);
+		ch.u32SecLen += take;
+		p += take;
+		n -= take;
+		if (ch.u32SecLen == ch.u32SecNeed)
+			section_complete(d, ch);
+	}
+}
+
+void section_payload(Demux &d, Channel &ch, const u8 *pl, u32 len, bool pusi)
+{
+	if (!pusi) {
+		section_bytes(d, ch, pl, len);
+		return;
+	}
+	const u32 ptr = pl[0];
+	if (1 + ptr > len) {
+		channel_drop_assembly(ch);
+		return;
+	}
+	// The bytes before the pointer's target end the section in progress.
+	if (ch.u32SecLen)
+		section_bytes(d, ch, pl + 1, ptr);
+	ch.u32SecLen = 0;
+	ch.u32SecNeed = 0;
+	ch.bSecSync = true;
+	section_bytes(d, ch, pl + 1 + ptr, len - 1 - ptr);
+}
+
+// ---- per packet ------------------------------------------------------------------------
+
+void channel_packet(Demux &d, Channel &ch, const u8 *p)
+{
+	ch.u32TsCount++;
+	const bool bPayload = ts_has_payload(p);
+	const bool bScrambled = ts_tsc(p) != 0;
+	if (bPayload)
+		ch.bScrambled = bScrambled;
+	if (!ch.bKeep)
+		return;
+	const u32 type = ch.stAttr.enChannelType;
+	if (type == kChanRawTs) {
+		store_whole(ch, p, kPacketSize);
+		return;
+	}
+	if (!bPayload)
+		return;
+	const u32 cc = ts_cc(p);
+	if ((ch.u8Cc & 0x80) && !tsaf_discontinuity(p)) {
+		const u32 last = ch.u8Cc & 0x0F;
+		if (cc == last)
+			return; // a duplicate packet
+		if (cc != ((last + 1) & 0x0F))
+			channel_drop_assembly(ch);
+	}
+	ch.u8Cc = u8(0x80 | cc);
+	if (bScrambled) {
+		// Scrambled payload cannot be parsed: what was assembled is lost.
+		channel_drop_assembly(ch);
+		return;
+	}
+	const u8 *pl = nullptr;
+	u32 len = 0;
+	if (!ts_payload(p, &pl, &len))
+		return;
+	if (chan_is_section(type))
+		section_payload(d, ch, pl, len, ts_pusi(p));
+	else if (chan_is_pes(type))
+		pes_payload(ch, pl, len, ts_pusi(p));
+}
+
+void pcr_packet(Demux &d, u32 pid, const u8 *p)
+{
+	for (Pcr &c : d.pcr) {
+		if (c.bExists && c.bPidSet && c.u32Pid == pid) {
+			c.u64Pcr = tsaf_pcr(p);
+			c.bValid = true;
+			c.u32Count++;
+		}
+	}
+}
+
+// n packets of one demux, 188 bytes apart, synchronised and without transport error.
+void demux_packets(u32 u32DmxId, u8 *pkts, u32 n)
+{
+	Demux &d = dstate().dmx[u32DmxId];
+	for (u32 i = 0; i < n; i++)
+		record_packet(u32DmxId, pkts + i * kPacketSize, false);
+	descr_packets(u32DmxId, pkts, n);
+	for (u32 i = 0; i < n; i++) {
+		const u8 *p = pkts + i * kPacketSize;
+		record_packet(u32DmxId, p, true);
+		const u32 pid = ts_pid(p);
+		if (d.u32PcrActive && tsaf_has_pcr(p))
+			pcr_packet(d, pid, p);
+		for (u32 k = d.pidHead[pid]; k; k = d.ch[k - 1].u16NextOnPid)
+			channel_packet(d, d.ch[k - 1], p);
+	}
+}
+
+// Every demux attached to the port sees the packets as they came in: each but the
+// last works on a copy, since descrambling changes packets in place.
+void dispatch(Port &pt, u8 *pkts, u32 n)
+{
+	if (n == 0)
+		return;
+	DemuxState &S = dstate();
+	u32 mask = pt.u32DmxMask;
+	while (mask) {
+		const u32 d = u32(__builtin_ctz(mask));
+		mask &= mask - 1;
+		if (d >= S.dmx.size())
+			continue;
+		u8 *buf = pkts;
+		if (mask) {
+			std::memcpy(S.scratch.data(), pkts, size_t(n) * kPacketSize);
+			buf = S.scratch.data();
+		}
+		demux_packets(d, buf, n);
+	}
+}
+
+// A run of packets in sync: port counters, transport errors, continuity.
+void packet_run(Port &pt, u8 *pkts, u32 n)
+{
+	DemuxState &S = dstate();
+	u32 start = 0;
+	for (u32 i = 0; i < n; i++) {
+		const u8 *p = pkts + i * kPacketSize;
+		pt.u32Packets++;
+		S.stCnt.u64Packets++;
+		if (ts_tei(p)) {
+			// Damaged packets go nowhere.
+			pt.u32Extra++;
+			S.stCnt.u64Tei++;
+			dispatch(pt, pkts + start * kPacketSize, i - start);
+			start = i + 1;
+			continue;
+		}
+		const u32 pid = ts_pid(p);
+		if (pid == kPidNull || !ts_has_payload(p))
+			continue;
+		u8 &cc = pt.cc[pid];
+		const u32 now = ts_cc(p);
+		if ((cc & 0x80) && !tsaf_discontinuity(p)) {
+			const u32 last = cc & 0x0F;
+			if (now != last && now != ((last + 1) & 0x0F))
+				S.stCnt.u64CcErrors++;
+		}
+		cc = u8(0x80 | now);
+	}
+	dispatch(pt, pkts + start * kPacketSize, n - start);
+}
+
+// Takes packets from data; returns the bytes consumed. The rest (at most one packet)
+// is an incomplete packet, or a sync byte that the next one must confirm.
+u32 scan(Port &pt, u8 *data, u32 len)
+{
+	u32 pos = 0;
+	for (;;) {
+		if (pt.bInSync) {
+			const u32 run = pos;
+			while (len - pos >= kPacketSize && data[pos] == kSyncByte)
+				pos += kPacketSize;
+			if (pos > run)
+				packet_run(pt, data + run, (pos - run) / kPacketSize);
+			if (len - pos < kPacketSize)
+				return pos;
+			pt.bInSync = false;
+		}
+		// Out of sync: a sync byte counts when another follows one packet later.
+		const u32 from = pos;
+		while (pos < len) {
+			if (data[pos] == kSyncByte &&
+			    (len - pos <= kPacketSize || data[pos + kPacketSize] == kSyncByte))
+				break;
+			pos++;
+		}
+		dstate().stCnt.u64SyncLoss += pos - from;
+		if (len - pos <= kPacketSize)
+			return pos;
+		pt.bInSync = true;
+	}
+}
+
+void stage_rest(Port &pt, const u8 *rest, u32 n)
+{
+	std::memmove(pt.au8Stage, rest, n);
+	pt.u32StageLen = n;
+}
+
+void eos_flush_channel(Channel &ch)
+{
+	if (ch.bExists && ch.bEos && ch.bOpen)
+		channel_flush_open(ch);
+}
+
+Port *next_port_with_work()
+{
+	DemuxState &S = dstate();
+	const u32 n = port_count();
+	for (u32 k = 0; k < n; k++) {
+		const u32 i = (S.u32NextPort + k) % n;
+		Port &pt = port_at(i);
+		if (!pt.bPaused && pt.stRing.used()) {
+			S.u32NextPort = (i + 1) % n;
+			return &pt;
+		}
+	}
+	return nullptr;
+}
+
+void engine_main()
+{
+	DemuxState &S = dstate();
+	std::unique_lock<std::mutex> lk(lock());
+	for (;;) {
+		Port *pt = next_port_with_work();
+		if (!pt) {
+			if (S.bEngineBusy) {
+				S.bEngineBusy = false;
+				eos_flush_all();
+				if (S.bDataProduced) {
+					S.bDataProduced = false;
+					S.cvData.notify_all();
+				}
+				S.cvIdle.notify_all();
+			}
+			S.cvWork.wait(lk);
+			continue;
+		}
+		S.bEngineBusy = true;
+		u32 off = 0, len = 0;
+		pt->stRing.peek(&off, &len);
+		len = std::min(len, kChunkMax);
+		engine_process(*pt, pt->stRing.pu8Base + off, len);
+		pt->stRing.consume(len);
+		S.cvSpace.notify_all();
+		if (S.bDataProduced) {
+			S.bDataProduced = false;
+			S.cvData.notify_all();
+		}
+		// Driver calls get their turn between two buffers.
+		lk.unlock();
+		std::this_thread::yield();
+		lk.lock();
+	}
+}
+
+} // namespace
+
+void engine_process(Port &pt, u8 *data, u32 len)
+{
+	if (pt.u32StageLen) {
+		// Join the kept bytes with the start of this buffer and decide there.
+		const u32 old = pt.u32StageLen;
+		const u32 take = std::min(len, kStageCap - old);
+		std::memcpy(pt.au8Stage + old, data, take);
+		const u32 wlen = old + take;
+		const u32 c = scan(pt, pt.au8Stage, wlen);
+		if (take == len) {
+			stage_rest(pt, pt.au8Stage + c, wlen - c);
+			return;
+		}
+		// The window was long enough to get past the kept bytes.
+		data += c - old;
+		len -= c - old;
+		pt.u32StageLen = 0;
+	}
+	const u32 c = scan(pt, data, len);
+	stage_rest(pt, data + c, len - c);
+}
+
+void engine_start()
+{
+	DemuxState &S = dstate();
+	if (S.scratch.size() < kChunkMax + kStageCap)
+		S.scratch.assign(kChunkMax + kStageCap, 0);
+	if (!S.engine.joinable())
+		S.engine = std::thread(engine_main);
+}
+
+bool engine_idle()
+{
+	DemuxState &S = dstate();
+	if (S.bEngineBusy)
+		return false;
+	for (u32 i = 0; i < port_count(); i++) {
+		const Port &pt = port_at(i);
+		if (!pt.bPaused && pt.stRing.used())
+			return false;
+	}
+	return true;
+}
+
+void channel_flush_open(Channel &ch)
+{
+	if (chan_is_pes(ch.stAttr.enChannelType) && ch.bPesActive)
+		pes_finish(ch);
+}
+
+void channel_drop_assembly(Channel &ch)
+{
+	ch.u32SecLen = 0;
+	ch.u32SecNeed = 0;
+	ch.bSecSync = false;
+	discard_open(ch);
+	ch.bPesActive = false;
+	ch.bPesDrop = false;
+}
+
+void channel_clear_data(Channel &ch)
+{
+	channel_drop_assembly(ch);
+	ch.u32PieceHead = 0;
+	ch.u32NumAcq = 0;
+	ch.u32NumPend = 0;
+	ch.u32Tail = 0;
+	ch.u8Cc = 0;
+}
+
+void eos_flush_all()
+{
+	DemuxState &S = dstate();
+	if (S.u32EosChannels == 0)
+		return;
+	for (Demux &d : S.dmx)
+		for (Channel &ch : d.ch)
+			eos_flush_channel(ch);
 }
 
 } // namespace zosim

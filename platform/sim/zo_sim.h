@@ -3,7 +3,8 @@
  * For tests, benchmarks and tools only: module code never includes this header.
  *
  * Value meanings the simulated driver gives to what the module passes through
- * are documented next to each group below.
+ * are documented next to each group below. Record channels, descramblers and the
+ * front end are described in zo_sim_ext.h.
  */
 #ifndef ZODEMUX_ZO_SIM_H
 #define ZODEMUX_ZO_SIM_H
@@ -13,22 +14,39 @@
 ZO_EXTERN_C_BEGIN
 
 /* ---- The sim's own status codes (never one of the module's codes) -------- */
-#define ZO_SIM_E_INVALID ((s32)0x80160001) /* argument the driver refuses */
+#define ZO_SIM_E_INVALID ((s32)0x80160001)     /* argument the driver refuses */
 #define ZO_SIM_E_NO_RESOURCE ((s32)0x80160002) /* table full, no device memory */
-#define ZO_SIM_E_BAD_HANDLE ((s32)0x80160003) /* unknown or destroyed handle */
-#define ZO_SIM_E_BAD_STATE ((s32)0x80160004) /* wrong state (attached, open, ...) */
+#define ZO_SIM_E_BAD_HANDLE ((s32)0x80160003)  /* unknown or destroyed handle */
+#define ZO_SIM_E_BAD_STATE ((s32)0x80160004)   /* wrong state (attached, open, ...) */
 #define ZO_SIM_E_BAD_RELEASE ((s32)0x80160005) /* release does not match acquire */
-#define ZO_SIM_E_TIMEOUT ((s32)0x80160006) /* a wait (other than record) expired */
-#define ZO_SIM_E_NOT_INIT ((s32)0x80160007) /* ZO_DRV_DMX_Init not called */
-#define ZO_SIM_E_INJECTED ((s32)0x801600FF) /* default status of injected faults */
+#define ZO_SIM_E_TIMEOUT ((s32)0x80160006)     /* a wait (other than record) expired */
+#define ZO_SIM_E_NOT_INIT ((s32)0x80160007)    /* ZO_DRV_DMX_Init not called */
+#define ZO_SIM_E_INJECTED ((s32)0x801600FF)    /* default status of injected faults */
+/*
+ * Beyond these, the driver answers with the module's codes in exactly these cases:
+ * DMX_E_NO_CHANNEL from ZO_DRV_DMX_GetChannelHandle when no channel of the demux has
+ * the PID set; DMX_E_NO_KEY, DMX_E_TIMEOUT and DMX_E_NOT_STARTED as zo_sim_ext.h says.
+ * A call with a null pointer it needs, or a trailing reserved argument other than 0,
+ * is ZO_SIM_E_INVALID. Every driver call before ZO_DRV_DMX_Init (other than Init) is
+ * ZO_SIM_E_NOT_INIT. A wait that is ended by zo_sim_reset() or a new ZO_DRV_DMX_Init
+ * returns ZO_SIM_E_BAD_STATE.
+ */
 
 /* ---- Life cycle ----------------------------------------------------------- */
 /* Destroys every driver object, frees device memory, restores all defaults. */
 void zo_sim_reset(void);
-/* Waits until every byte committed to any port has been processed. */
+/* Waits until every byte committed to any port that is not paused has been processed
+ * (and, for channels with the EOS flag, the packet being assembled delivered). */
 void zo_sim_drain(void);
 
 /* ---- Capability ----------------------------------------------------------- */
+/*
+ * Defaults: 4 + 2 tuner ports, 1 port of kind 3, 16 RAM ports, 5 demuxes, 96 channels,
+ * 96 filters, 16 descramblers and 4 PCR channels per demux, 2 record channels per
+ * demux, 2 ports of kind 4. Counts above what the handle layouts and the port
+ * numbering allow are cut down at Init (16 demuxes, 255 channels, filters and PCR
+ * channels per demux, 16 + 16 tuner ports, 16 RAM ports, 8 ports of kind 4).
+ */
 void zo_sim_default_capability(DmxCapability *pstCap);
 /* Takes effect at the next ZO_DRV_DMX_Init (tables are sized then). */
 void zo_sim_set_capability(const DmxCapability *pstCap);
@@ -44,14 +62,23 @@ typedef enum {
 /* Mapping kind reported for buffers of a class created from now on (0, 1, 2, or any
  * other value to test refusals). Default: 0 (MMZ) for every class. */
 void zo_sim_set_map_kind(u32 enClass, u32 enMapKind);
-u32 zo_sim_live_buffers(void); /* device buffers allocated (pool included) */
+u32 zo_sim_live_buffers(void);  /* device buffers allocated (pool included) */
 u32 zo_sim_live_mappings(void); /* MMZ/SMMU mappings made and not undone */
+/* Size of the pool buffer made at the next ZO_DRV_DMX_Init (default 1 MiB). */
+void zo_sim_set_pool_size(u32 u32Size);
 
-/* Data placement per channel type: in the channel's own buffer or in the pool. */
+/*
+ * Data placement per channel type: in the channel's own buffer or in the pool. A
+ * channel whose type is placed in the pool gets a slice of min(u32BufSize, 128 KiB)
+ * of it when created; when the pool has no such room left, its data go to its own
+ * buffer (zo_sim_channel_info tells which). The own buffer is made and reported in
+ * either case. Takes effect for channels created from now on; default: own buffer.
+ */
 typedef enum {
 	ZO_SIM_PLACE_OWN = 0,
 	ZO_SIM_PLACE_POOL = 1,
 } ZoSimPlacement;
+#define ZO_SIM_POOL_SLICE_MAX (128u << 10)
 void zo_sim_set_placement(u32 enChannelType, u32 enPlacement);
 
 /* ---- Fault injection on driver calls, by function name ("ZO_DRV_DMX_OpenChannel"). */
@@ -59,34 +86,210 @@ void zo_sim_fail_next(const char *pszFunc, u32 u32Count, s32 s32Status);
 void zo_sim_fail_nth(const char *pszFunc, u32 u32Nth, s32 s32Status); /* 1 = next call */
 void zo_sim_clear_faults(void);
 u32 zo_sim_call_count(const char *pszFunc); /* calls since the last reset */
-u32 zo_sim_total_calls(void); /* all driver calls since the last reset */
+u32 zo_sim_total_calls(void);               /* all driver calls since the last reset */
 
-/* ---- Ports and front end --------------------------------------------------- */
-/* Feeds bytes to a tuner port (any byte count; sync is recovered). */
+/* ---- Ports and TS buffers ---------------------------------------------------
+ *
+ * Port attributes: enPortMode 0 to 15 is accepted and stored (tuner ports start at 0,
+ * RAM ports at 1), other values are ZO_SIM_E_INVALID; au32PortOption is stored as
+ * given. Neither changes how the input is processed. Attaching a demux that is
+ * attached elsewhere moves it; several demuxes may share one port.
+ *
+ * TS buffers (RAM ports only; the driver takes the RAM port index): u32TsBufSize 188
+ * bytes to 64 MiB; u32TsBufOption is stored and otherwise ignored; the trailing
+ * argument of the create must be 0. GetTSBuffer grants exactly the length asked for,
+ * contiguous, or waits up to the time-out for it (ZO_SIM_E_TIMEOUT; a request longer
+ * than the buffer is ZO_SIM_E_INVALID); a second get gives up the first grant. Put
+ * commits u32ValidLen bytes starting u32StartPos bytes into the grant (the rest of the
+ * grant is given back); a put without a grant is ZO_SIM_E_BAD_STATE. Reset drops
+ * everything not yet consumed and any grant. Status: u32UsedSize = bytes committed and
+ * not yet consumed by the engine; u32StatusExtra = length of an outstanding grant.
+ * Port packet counters: packets taken in sync; tuner ports report the packets with
+ * the transport error indicator set as u32ExtraNum.
+ */
+/* Feeds bytes to a tuner port (any byte count; sync is recovered). Blocks while the
+ * port's 1 MiB input ring is full; ZO_SIM_E_BAD_STATE for a paused port. */
 s32 zo_sim_tuner_feed(u32 u32TunerIndex, const u8 *pu8Data, u32 u32Len);
-/* Paused ports accept no input and consume none (a RAM port's TS buffer fills up). */
+/* The same for a port of any kind but RAM (RAM ports are fed by their TS buffer). */
+s32 zo_sim_port_feed(u32 enPortKind, u32 u32PortIndex, const u8 *pu8Data, u32 u32Len);
+/* Paused ports accept no feed and have nothing consumed (a RAM port's TS buffer fills
+ * up); zo_sim_drain() does not wait for them. */
 void zo_sim_port_pause(u32 enPortKind, u32 u32PortIndex);
 void zo_sim_port_resume(u32 enPortKind, u32 u32PortIndex);
 
+/* ---- The engine ---------------------------------------------------------------
+ *
+ * One thread consumes every port's input, up to 64 KiB at a time under the driver
+ * lock. Framing: a sync byte 0x47 every 188 bytes. After a missing sync byte the
+ * engine skips bytes (counted in u64SyncLoss) up to a 0x47 followed by another 188
+ * bytes later; partial packets are carried across buffers. Packets with the transport
+ * error indicator are counted (u64Tei) and go nowhere. Continuity is counted per port
+ * and PID (u64CcErrors: a counter neither equal to nor one above the last, without the
+ * discontinuity indicator). Every other packet goes, for each demux attached, to the
+ * record channels (as received), the descrambler, the record channels (descrambled),
+ * the PCR channels and the open channels of its PID.
+ */
+
+/* ---- Channels -----------------------------------------------------------------
+ *
+ * DmxChanAttr as the driver reads it (CreateChannel refuses other values with
+ * ZO_SIM_E_INVALID; the trailing argument must be 0):
+ *   u32BufSize     188 bytes to 64 MiB: the channel's own buffer. SetChannelAttr keeps
+ *                  it: another size there is ZO_SIM_E_INVALID.
+ *   enChannelType  0 section, 5 ECM/EMM section (assembled alike), 1 PES (whole PES
+ *                  packets, header included), 2 audio ES and 3 video ES (PES payload
+ *                  without the PES header, info word = PTS), 4 raw transport packets.
+ *   enCrcMode      0 no CRC check; 1 CRC checked on every section, failing ones dropped;
+ *                  2 checked on every section, failing ones delivered; 3 checked on
+ *                  sections with section_syntax_indicator 1 only, failing ones dropped;
+ *                  4 checked as 3, failing ones delivered. Failures count in u32CrcErrors
+ *                  in every checking mode. Values above 4 are refused. Only section
+ *                  channels (types 0 and 5) look at it.
+ *   enOutputMode   0 to 3. Bit 0 set: the data are kept in the buffer for acquisition.
+ *                  Bit 0 clear: the data would go to a decoder; the channel counts
+ *                  packets and follows the scrambled flag but keeps nothing.
+ *   u32ChanOption  stored and reported back; no effect on the data.
+ * Changing the type or output mode with SetChannelAttr drops what the channel holds
+ * (ZO_SIM_E_BAD_STATE while pieces are acquired).
+ *
+ * States: a channel receives packets while it is open and has a PID (SetChannelPID
+ * takes 0 to 0x1FFF and may be called while open; a channel may be opened before its
+ * PID is set). Open and close are idempotent. Closing drops every piece, the acquired
+ * ones included: a later release of those is ZO_SIM_E_BAD_RELEASE. GetChannelStatus
+ * reports 1 while open, 0 while closed. GetChannelTsCount counts the packets of the PID
+ * received while open since the PID was last set. GetScrambledFlag is 1 when the last
+ * packet with payload that the channel received was still scrambled (after any
+ * descrambling), else 0. GetChannelHandle gives the lowest-index channel of the demux
+ * with the PID set (open or not), DMX_E_NO_CHANNEL when none; GetChannelHandles writes
+ * up to DMX_HANDLE_LIST_MAX of them and returns how many there are.
+ *
+ * Sections (types 0, 5): assembled across packets from the pointer field on, several
+ * per packet, until 0xFF stuffing; a section longer than 4096 bytes, a continuity gap,
+ * a scrambled packet or a bad pointer field loses the section in progress; duplicate
+ * packets are skipped. A complete section that passes the CRC mode is delivered once,
+ * as one whole piece, when at least one attached filter matches it; with no filter
+ * attached nothing is delivered. Filters (DmxFilterAttr): u32FilterDepth 0 to 16
+ * (others ZO_SIM_E_INVALID); byte k is compared with section byte 0 for k = 0 and
+ * section byte k + 2 for k > 0; a position is equal when ((byte ^ au8Match[k]) &
+ * ~au8Mask[k]) == 0 (mask bits that are 1 are not compared); a position passes when
+ * equal, or, with au8Negate[k] non-zero, when not equal; all positions must pass. A
+ * section too short for the depth does not match. Depth 0 matches every section.
+ * A filter is attached to at most one channel, of its own demux (another demux is
+ * ZO_SIM_E_INVALID, another channel ZO_SIM_E_BAD_STATE, the same one again 0); it may
+ * be attached to a channel of any type, where only section channels use it. Filter
+ * handles (and PCR handles) are never 0 and go stale when destroyed.
+ *
+ * PES (type 1) and ES (types 2, 3): a PES packet starts at a packet with the
+ * payload_unit_start_indicator and 00 00 01; it ends when PES_packet_length is reached
+ * (bytes after it are ignored), when the next one starts, or at the end of the stream
+ * for a channel with the EOS flag (below). It is delivered as one whole piece, or as
+ * head, body ... tail pieces when it is longer than a piece (ZO_SIM_PES_PIECE_MAX or
+ * half the channel's data region, whichever is smaller) or crosses the end of the
+ * region. ES pieces carry the PES payload only; the first piece of each PES packet
+ * has the PTS (its low 32 bits) as info word, every other piece 0xFFFFFFFF. A
+ * continuity gap or a scrambled packet loses the PES packet in progress (pieces
+ * already delivered stay).
+ * Raw TS (type 4): every packet of the PID, 188 bytes, is one piece.
+ *
+ * EOS flag (SetChannelEosFlag, non-zero sets, 0 clears): the end of the input is the
+ * end of the stream. Whenever the engine runs out of input, a channel with the flag
+ * delivers the PES or ES packet it is assembling as its last piece; setting the flag
+ * while no input is waiting does so at once. Without the flag an unbounded PES packet
+ * (PES_packet_length 0) is delivered only when the next one starts.
+ *
+ * Full buffers: a unit that does not fit in the free contiguous space of the region
+ * (or when the region holds as many pieces as it can track) is dropped and counted in
+ * u32DropRingFull: one per section, raw packet, or PES / ES packet cut short (its
+ * remaining bytes are skipped). Nothing already stored is overwritten.
+ */
+#define ZO_SIM_PES_PIECE_MAX (64u << 10)
+
+/* ---- Data acquisition ---------------------------------------------------------------
+ *
+ * GetDataHandle waits up to the time-out (0xFFFFFFFF: no limit) until some channel of
+ * any demux holds unacquired pieces and writes up to *pu32Num such handles, in order
+ * of demux and index; ZO_SIM_E_TIMEOUT when none came. SelectDataHandle does the same
+ * over the watch list (handles that name no channel are never ready). AcquireBuf waits
+ * the same way on one channel (ZO_SIM_E_BAD_HANDLE at once when it is destroyed
+ * during the wait; a closed channel simply has no data) and hands out the oldest
+ * pieces, at most u32Want (0 is ZO_SIM_E_INVALID): pu8Data holds the device address,
+ * enDataType the piece's DmxDataType. Pieces stay acquired until released; several
+ * acquisitions may be outstanding. ReleaseBuf must give back the oldest acquired
+ * pieces, in order, with their addresses and lengths, else ZO_SIM_E_BAD_RELEASE and
+ * nothing is released; a count of 0 is 0.
+ *
+ * AcquireEs hands out the oldest pending piece of any channel without waiting
+ * (ZO_SIM_E_TIMEOUT when there is none) in the driver ES record: word 0 the piece's
+ * DmxDataType, word 1 its device address, word 2 its length, word 3 the info word,
+ * the other words 0. ReleaseEs must name the oldest acquired piece by words 1 and 2.
+ *
+ * GetPESBufferStatus, any channel type: the four words below.
+ */
+#define ZO_SIM_ES_WORD_TYPE 0
+#define ZO_SIM_ES_WORD_ADDR 1
+#define ZO_SIM_ES_WORD_LEN 2
+#define ZO_SIM_ES_WORD_INFO 3
+#define ZO_SIM_PES_STATUS_SIZE 0     /* bytes of the data region */
+#define ZO_SIM_PES_STATUS_USED 1     /* bytes held: pieces pending, acquired, assembling */
+#define ZO_SIM_PES_STATUS_PENDING 2  /* pieces not yet acquired */
+#define ZO_SIM_PES_STATUS_ACQUIRED 3 /* pieces acquired, not yet released */
+
+/* ---- PCR channels -------------------------------------------------------------------
+ *
+ * Up to u32PcrChnNum per demux (trailing argument of the create must be 0). PcrPidSet
+ * takes 0 to 0x1FFF and restarts the channel; PcrPidGet gives 0x1FFF until a PID is set.
+ * PcrScrGet: the PCR value is the last program_clock_reference seen on the PID, in
+ * 27 MHz units (base × 300 + extension), 0 until one arrives; the SCR value is the
+ * sim's system clock (a monotonic clock) in 27 MHz units. PcrSyncAttach records a
+ * non-zero synchronisation handle (0 is ZO_SIM_E_INVALID, another while one is
+ * attached is ZO_SIM_E_BAD_STATE); PcrSyncDetach without one is ZO_SIM_E_BAD_STATE.
+ */
+
 /* ---- Read-outs ------------------------------------------------------------- */
+#define ZO_SIM_CHANNEL_FILTERS_MAX 16
 typedef struct {
 	u32 bExists;
 	u32 u32DmxId;
 	u32 u32Pid; /* 0x1FFF until set */
 	u32 bOpen;
 	DmxChanAttr stAttr;
-	u32 u32FilterNum; /* filters attached */
-	u32 u32PiecesPending; /* complete pieces not yet acquired */
+	u32 u32FilterNum;      /* filters attached */
+	u32 u32PiecesPending;  /* complete pieces not yet acquired */
 	u32 u32PiecesAcquired; /* acquired and not yet released */
-	u32 u32TsCount; /* packets of the PID seen */
+	u32 u32TsCount;        /* packets of the PID seen */
 	u32 bScrambled;
-	u32 u32Descrambled; /* packets descrambled for this channel */
+	u32 u32Descrambled;   /* packets descrambled for this channel */
 	u32 u32LeftScrambled; /* scrambled packets without a usable key */
-	u32 hKey; /* descrambler attached, 0 = none */
-	u32 u32DropRingFull; /* pieces or bytes dropped because the buffer was full */
+	u32 hKey;             /* descrambler attached, 0 = none */
+	u32 u32DropRingFull;  /* units dropped because the buffer was full */
 	u32 u32CrcErrors;
+	u32 bInPool;       /* data go to a slice of the pool */
+	u32 u32RegionSize; /* bytes of the data region (own buffer or pool slice) */
+	u32 u32BytesHeld;  /* bytes of pieces pending, acquired and being assembled */
+	u32 bEos;
+	u32 ahFilter[ZO_SIM_CHANNEL_FILTERS_MAX]; /* the first filters attached, in order */
 } ZoSimChannelInfo;
+/* 0 with bExists 0 for a handle that names no channel; ZO_SIM_E_INVALID for null. */
 s32 zo_sim_channel_info(u32 hChannel, ZoSimChannelInfo *pstInfo);
+
+typedef struct {
+	u32 bExists;
+	u32 u32DmxId;
+	DmxFilterAttr stAttr;
+	u32 hChannel; /* channel attached to, 0 = none */
+} ZoSimFilterInfo;
+s32 zo_sim_filter_info(u32 hFilter, ZoSimFilterInfo *pstInfo);
+
+typedef struct {
+	u32 bExists;
+	u32 u32DmxId;
+	u32 u32Pid;
+	u32 bValid;      /* a PCR arrived since the PID was set */
+	u32 u32PcrCount; /* PCRs seen since the PID was set */
+	u32 hSync;
+	u64 u64Pcr;
+} ZoSimPcrInfo;
+s32 zo_sim_pcr_info(u32 hPcr, ZoSimPcrInfo *pstInfo);
 
 typedef struct {
 	u32 u32Channels;
@@ -101,16 +304,17 @@ typedef struct {
 void zo_sim_live(ZoSimLive *pstLive);
 
 typedef struct {
-	u64 u64Packets; /* packets processed, all ports */
+	u64 u64Packets; /* packets taken in sync, all ports */
 	u64 u64DropRingFull;
 	u64 u64CrcErrors;
-	u64 u64Tei; /* transport error indicator set */
+	u64 u64Tei;      /* transport error indicator set */
 	u64 u64SyncLoss; /* bytes skipped to regain sync */
 	u64 u64CcErrors; /* continuity counter discontinuities */
 	u64 u64Descrambled;
 	u64 u64LeftScrambled;
 	u64 u64RecDropped; /* packets dropped by full record rings */
 } ZoSimCounters;
+/* Since the last zo_sim_reset() (ZO_DRV_DMX_Init does not clear them). */
 void zo_sim_counters(ZoSimCounters *pstCounters);
 
 /* Events raised through ZO_DRV_STAT_Event, in order. */
