@@ -12,14 +12,9 @@
 #include "mpi_demux.h"
 #include "zo_drv_dmx.h"
 
-// Init guard of the demux API (mpi_demux): 1 while open, -1 while closed. Written
-// under the demux API's lock; read here without it, as one atomic word.
-extern s32 g_s32DmxFd;
-
 namespace
 {
 
-constexpr s32 kDmxClosed = -1;
 // Statistics event raised after every even-key load, with its value.
 constexpr u32 kStatEventEvenKey = 8;
 constexpr u32 kStatEventEvenKeyValue = 0;
@@ -30,9 +25,12 @@ constexpr s32 kNotSupported = -1;
 
 static_assert(sizeof(DescramblerAttr) == 12, "the attribute record is three words");
 
+// The open check of the demux API, made by its access layer: the wait for data
+// handles tests the init guard before its pointers and, given none, calls nothing
+// and answers DMX_E_NOT_OPEN or DMX_E_NULL_PTR.
 inline bool DmxIsClosed()
 {
-	return READ_ONCE(g_s32DmxFd) == kDmxClosed;
+	return ZO_MPI_DMX_GetDataHandle(nullptr, nullptr, 0) == DMX_E_NOT_OPEN;
 }
 
 // A key record as the driver receives it: the caller's 16 bytes, copied.

@@ -433,32 +433,33 @@ TEST_F(DescrApi, CreateHandsTheDriverTheRightRecord)
 {
 	struct Case {
 		const char *what;
-		std::function<s32(u32 *)> create;
+		u32 dmx;
+		std::function<s32(u32, u32 *)> create;
 		DescramblerAttr expect;
 	};
 	const DescramblerAttr des = { 0, ZO_SIM_DESCR_DES_CBC, 0 };
 	const DescramblerAttr odd_words = { 7, ZO_SIM_DESCR_CSA2, 9 };
 	const Case cases[] = {
 		{ "default",
-		  [](u32 *h) { return ZO_UNF_DMX_CreateDescrambler(1, h); },
+		  1,
+		  [](u32 d, u32 *h) { return ZO_UNF_DMX_CreateDescrambler(d, h); },
 		  { 0, 0, 1 } },
-		{ "ext", [&](u32 *h) { return ZO_UNF_DMX_CreateDescramblerExt(1, &des, h); }, des },
-		{ "mpi, words passed as they are",
-		  [&](u32 *h) { return ZO_MPI_DMX_CreateDescrambler(2, &odd_words, h); },
+		{ "ext", 1,
+		  [&](u32 d, u32 *h) { return ZO_UNF_DMX_CreateDescramblerExt(d, &des, h); }, des },
+		{ "mpi, words passed as they are", 2,
+		  [&](u32 d, u32 *h) { return ZO_MPI_DMX_CreateDescrambler(d, &odd_words, h); },
 		  odd_words },
 	};
-	u32 dmx = 1;
 	for (const Case &c : cases) {
 		SCOPED_TRACE(c.what);
 		u32 h = 0;
-		ASSERT_EQ(c.create(&h), 0);
+		ASSERT_EQ(c.create(c.dmx, &h), 0);
 		EXPECT_NE(h, 0u);
 		const ZoSimDescrInfo i = info(h);
 		EXPECT_EQ(i.u32Kind, c.expect.u32Kind);
 		EXPECT_EQ(i.u32DescrType, c.expect.u32DescrType);
 		EXPECT_EQ(i.u32Flag, c.expect.u32Flag);
-		EXPECT_EQ(i.u32DmxId, dmx);
-		dmx = 2;
+		EXPECT_EQ(i.u32DmxId, c.dmx);
 	}
 }
 

@@ -3,6 +3,8 @@
 // consumer's DmxUserDataCb.
 #include "flt_harness.h"
 
+#include <ostream>
+
 #include <string>
 
 using namespace flt;
@@ -50,6 +52,11 @@ struct SecCase {
 	std::vector<u8> flt_mask; // the first depth filter mask bytes
 	u32 crc_flag, crc_mode;
 };
+
+void PrintTo(const SecCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
 
 const SecCase kSecCases[] = {
 	{ "AllMasksZeroDepthZero", 5, { 0x42, 0x11 }, {}, { 1 }, 0, 0, {}, 0, 0 },
@@ -285,7 +292,8 @@ TEST_F(DemuxUser, StartingAnIdAgainReplacesItsFilter)
 	ASSERT_EQ(zoka_section_filter_start(&a), 0);
 	const u32 first = g_FltAttrArr[7].hChannel;
 	ASSERT_EQ(zoka_section_filter_start(&b), 0);
-	EXPECT_EQ(channel_info(first).bExists, 0u) << "the first filter's channel is gone";
+	// The first filter's channel is gone (its handle may serve the new one).
+	EXPECT_FALSE(channel_info(first).bExists && channel_info(first).u32Pid == 0x400u);
 	EXPECT_EQ(live().u32Filters, 1u);
 	EXPECT_EQ(live().u32Channels, 1u);
 	EXPECT_EQ(channel_info(g_FltAttrArr[7].hChannel).u32Pid, 0x401u);

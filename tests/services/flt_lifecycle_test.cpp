@@ -2,6 +2,8 @@
 // what a failed start leaves behind.
 #include "flt_harness.h"
 
+#include <ostream>
+
 #include <string>
 
 using namespace flt;
@@ -75,6 +77,11 @@ struct TsBufFailure {
 	u32 nth;
 	const char *name;
 };
+
+void PrintTo(const TsBufFailure &c, std::ostream *os)
+{
+	*os << c.name;
+}
 
 class InjectionBufferFailure : public ::testing::TestWithParam<TsBufFailure>
 {

@@ -4,6 +4,8 @@
 // and the consumer's request bytes.
 #include "flt_harness.h"
 
+#include <ostream>
+
 #include <memory>
 #include <string>
 
@@ -26,6 +28,11 @@ u16 ext_of(const Bytes &s)
 u8 version_of(const Bytes &s)
 {
 	return static_cast<u8>((s[5] >> 1) & 0x1F);
+}
+
+void PrintTo(const MatchCase &c, std::ostream *os)
+{
+	*os << c.name;
 }
 
 const MatchCase kCases[] = {
@@ -227,6 +234,11 @@ struct RequestCase {
 	std::vector<u8> match, mask, negate;
 	std::function<bool(const Bytes &)> want;
 };
+
+void PrintTo(const RequestCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
 
 const RequestCase kRequests[] = {
 	{ "AllMasksZeroGivesEverySection", {}, {}, {}, [](const Bytes &) { return true; } },

@@ -2,6 +2,9 @@
 // and PID; refusals and what each failure leaves in the table and in the driver.
 #include "flt_harness.h"
 
+#include <ostream>
+
+#include <cstdio>
 #include <string>
 
 #include "zo_record.h"
@@ -290,7 +293,9 @@ TEST_F(FilterOps, CreateOverARunningFilterStopsItFirst)
 
 	FltAttr b = section_attr(0, 0x711);
 	ASSERT_EQ(ZO_FILTER_Creat(&b, 7), 0);
-	EXPECT_EQ(channel_info(old_channel).bExists, 0u) << "the old filter's channel is gone";
+	// The old channel is gone (its handle may serve the new one).
+	EXPECT_EQ(channel_info(old_channel).u32Pid == 0x710u && channel_info(old_channel).bExists,
+	          false);
 	EXPECT_EQ(live().u32Filters, 1u);
 	EXPECT_EQ(live().u32Channels, 1u);
 	ASSERT_EQ(ZO_FILTER_Start(7), 0);
@@ -306,6 +311,11 @@ struct CreateFailure {
 	const char *msg_prefix;
 	bool pre_existing_channel;
 };
+
+void PrintTo(const CreateFailure &c, std::ostream *os)
+{
+	*os << c.func;
+}
 
 class CreateFailures : public FilterOps, public ::testing::WithParamInterface<CreateFailure>
 {
@@ -350,24 +360,130 @@ INSTANTIATE_TEST_SUITE_P(
                           CreateFailure{ "ZO_DRV_DMX_GetChannelAttr",
                                          "ZO_UNF_DMX_GetChannelAttr error:", true }));
 
-TEST_F(FilterOps, StartAndStopFailuresAreReported)
+// A driver call that fails inside Start, and the message it leaves.
+struct StartFailure {
+	const char *func;
+	const char *msg; // printf format: status, then hFilter and hChannel where used
+	bool open_after;
+};
+
+void PrintTo(const StartFailure &c, std::ostream *os)
 {
+	*os << c.func;
+}
+
+class StartFailures : public FilterOps, public ::testing::WithParamInterface<StartFailure>
+{
+};
+
+TEST_P(StartFailures, ReportedAndSlotStaysStarted)
+{
+	const StartFailure &c = GetParam();
 	FltAttr a = section_attr(0, 0x900);
 	ASSERT_EQ(ZO_FILTER_Creat(&a, 9), 0);
-	zo_sim_fail_next("ZO_DRV_DMX_OpenChannel", 1, ZO_SIM_E_INJECTED);
+	const u32 hf = g_FltAttrArr[9].hFilter, hc = g_FltAttrArr[9].hChannel;
+	char msg[160];
+	std::snprintf(msg, sizeof(msg), c.msg, 0x801600ffu, hf, hc);
+	zo_sim_fail_next(c.func, 1, ZO_SIM_E_INJECTED);
 	EXPECT_EQ(ZO_FILTER_Start(9), -1);
-	EXPECT_EQ(klog("ZO_UNF_DMX_OpenChannel failed:801600ff !\n", kErr), 1u);
+	EXPECT_EQ(klog(msg, kErr), 1u) << msg;
 	EXPECT_EQ(g_FltAttrArr[9].bStarted, 1u) << "stays marked started";
+	EXPECT_EQ(channel_info(hc).bOpen, c.open_after ? 1u : 0u);
 	EXPECT_EQ(ZO_FILTER_Start(9), 0);
 	EXPECT_EQ(klog("filter already started!\n", kErr), 1u);
+}
 
-	const u32 h = g_FltAttrArr[9].hChannel;
-	zo_sim_fail_next("ZO_DRV_DMX_CloseChannel", 1, ZO_SIM_E_INJECTED);
+INSTANTIATE_TEST_SUITE_P(
+        FilterOps, StartFailures,
+        ::testing::Values(
+                StartFailure{ "ZO_DRV_DMX_AttachFilter",
+                              "ZO_UNF_DMX_AttachFilter error:%x hFilter[0x%x] hChannel[0x%x]!\n",
+                              false },
+                StartFailure{ "ZO_DRV_DMX_GetChannelStatus",
+                              "ZO_UNF_DMX_GetChannelStatus failed:%x !\n", false },
+                StartFailure{ "ZO_DRV_DMX_OpenChannel", "ZO_UNF_DMX_OpenChannel failed:%x !\n",
+                              false }),
+        [](const ::testing::TestParamInfo<StartFailure> &i) {
+	        return std::string(i.param.func + 11);
+        });
+
+// A driver call that fails inside Stop of a started filter, its message, and the mixed
+// state it leaves in the slot and the driver.
+struct StopFailure {
+	const char *func;
+	const char *msg;    // printf format: status, then hFilter where used
+	bool created_after; // bCreated still set
+	u32 filters_after;  // driver filters left
+	bool channel_open;  // the channel is still open afterwards
+};
+
+void PrintTo(const StopFailure &c, std::ostream *os)
+{
+	*os << c.func;
+}
+
+class StopFailures : public FilterOps, public ::testing::WithParamInterface<StopFailure>
+{
+};
+
+TEST_P(StopFailures, ReportedAndLeaveTheirState)
+{
+	const StopFailure &c = GetParam();
+	FltAttr a = section_attr(0, 0x910);
+	ASSERT_EQ(ZO_FILTER_Creat(&a, 9), 0);
+	ASSERT_EQ(ZO_FILTER_Start(9), 0);
+	const u32 hf = g_FltAttrArr[9].hFilter, hc = g_FltAttrArr[9].hChannel;
+	char msg[160];
+	std::snprintf(msg, sizeof(msg), c.msg, 0x801600ffu, hf);
+	zo_sim_fail_next(c.func, 1, ZO_SIM_E_INJECTED);
 	EXPECT_EQ(ZO_FILTER_Stop(9), -1);
-	EXPECT_EQ(klog("ZO_UNF_DMX_CloseChannel error:801600ff !\n", kErr), 1u);
-	EXPECT_EQ(g_FltAttrArr[9].bCreated, 0u);
-	EXPECT_EQ(g_FltAttrArr[9].hChannel, h) << "keeps its old handles";
+	EXPECT_EQ(klog(msg, kErr), 1u) << msg;
+	const FltSlot &s = g_FltAttrArr[9];
+	EXPECT_EQ(s.bStarted, 0u);
+	EXPECT_EQ(s.bCreated, c.created_after ? 1u : 0u);
+	EXPECT_EQ(s.hFilter, hf) << "keeps its handles";
+	EXPECT_EQ(s.hChannel, hc);
+	EXPECT_EQ(live().u32Filters, c.filters_after);
+	EXPECT_EQ(channel_info(hc).bExists, 1u);
+	EXPECT_EQ(channel_info(hc).bOpen, c.channel_open ? 1u : 0u);
+	EXPECT_EQ(ZO_FILTER_IsEnable(9), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+        FilterOps, StopFailures,
+        ::testing::Values(StopFailure{ "ZO_DRV_DMX_DetachFilter",
+                                       "ZO_UNF_DMX_DetachFilter error:%x ! filter %d\n", true, 0,
+                                       true },
+                          StopFailure{ "ZO_DRV_DMX_DestroyFilter",
+                                       "ZO_UNF_DMX_DestroyFilter error:%x !\n", true, 1, true },
+                          StopFailure{ "ZO_DRV_DMX_GetChannelStatus",
+                                       "ZO_UNF_DMX_GetChannelStatus failed:%x !\n", false, 0,
+                                       true },
+                          StopFailure{ "ZO_DRV_DMX_CloseChannel",
+                                       "ZO_UNF_DMX_CloseChannel error:%x !\n", false, 0, true },
+                          StopFailure{ "ZO_DRV_DMX_DestroyChannel",
+                                       "ZO_UNF_DMX_DestroyChannel error:%x !\n", false, 0, false }),
+        [](const ::testing::TestParamInfo<StopFailure> &i) {
+	        return std::string(i.param.func + 11);
+        });
+
+// A channel that a start never managed to open is left for the next filter on its PID
+// rather than destroyed: it is closed, and a closed channel is not torn down by a stop.
+TEST_F(FilterOps, UnopenedChannelIsKeptAndReused)
+{
+	FltAttr a = section_attr(0, 0x920);
+	ASSERT_EQ(ZO_FILTER_Creat(&a, 9), 0);
+	const u32 hc = g_FltAttrArr[9].hChannel;
+	zo_sim_fail_next("ZO_DRV_DMX_OpenChannel", 1, ZO_SIM_E_INJECTED);
+	EXPECT_EQ(ZO_FILTER_Start(9), -1);
+	EXPECT_EQ(ZO_FILTER_Stop(9), 0);
+	EXPECT_EQ(channel_info(hc).bExists, 1u);
 	EXPECT_EQ(live().u32Filters, 0u);
+	ASSERT_EQ(ZO_FILTER_Creat(&a, 10), 0);
+	EXPECT_EQ(g_FltAttrArr[10].hChannel, hc);
+	ASSERT_EQ(ZO_FILTER_Start(10), 0);
+	ASSERT_EQ(ZO_FILTER_Stop(10), 0);
+	EXPECT_EQ(live().u32Channels, 0u);
 }
 
 TEST_F(FilterOps, SetAttrChangesBytesAndCrcMode)

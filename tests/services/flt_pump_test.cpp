@@ -3,6 +3,8 @@
 // against an independent parse of the same stream.
 #include "flt_harness.h"
 
+#include <ostream>
+
 #include <map>
 
 using namespace flt;
@@ -212,6 +214,11 @@ struct CopyCase {
 	s32 data_result;
 	bool copied;
 };
+
+void PrintTo(const CopyCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
 
 class CopyProtocol : public FilterPump, public ::testing::WithParamInterface<CopyCase>
 {
