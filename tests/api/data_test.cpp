@@ -1,0 +1,381 @@
+// Data acquisition: waiting for channels with data, pieces translated through the pool or
+// the channel's own buffer, releases, PES assembly, ES pieces.
+#include "api_test.h"
+
+using namespace apitest;
+using zotest::kPidPat;
+
+namespace
+{
+
+constexpr u16 kPidPmt = 0x1000;
+constexpr u16 kPidBig = 0x0200;
+
+class DataTest : public OpenApiTest
+{
+      protected:
+	void SetUp() override
+	{
+		OpenApiTest::SetUp();
+		sample_ = zotest::load_sample();
+		ASSERT_FALSE(sample_.empty());
+		info_ = zotest::sample_info(sample_);
+		ASSERT_NE(info_.audio_pid, 0);
+	}
+	Bytes sample_;
+	zotest::SampleInfo info_;
+};
+
+// Bounded PES packets of one PID, numbered in their first payload bytes.
+std::vector<Bytes> numbered_pes(size_t count, size_t payload, u8 stream_id = 0xC0)
+{
+	std::vector<Bytes> out;
+	for (size_t i = 0; i < count; i++) {
+		Bytes pl(payload);
+		for (size_t k = 0; k < payload; k++)
+			pl[k] = static_cast<u8>(i * 7 + k);
+		out.push_back(zotest::make_pes(stream_id, pl, static_cast<int64_t>(9000 * i)));
+	}
+	return out;
+}
+
+Bytes packetize(u16 pid, const std::vector<Bytes> &pes, u8 &cc)
+{
+	Bytes ts;
+	for (const Bytes &p : pes) {
+		const Bytes t = zotest::packetize_pes(pid, p, cc);
+		ts.insert(ts.end(), t.begin(), t.end());
+	}
+	return ts;
+}
+
+} // namespace
+
+// Sections of the sample, read in place, whichever buffer the driver keeps them in and
+// whatever mapping each buffer has.
+TEST_F(ApiTest, SectionsAreReadInPlaceThroughPoolAndChannelBuffer)
+{
+	const Bytes sample = zotest::load_sample();
+	const std::vector<Bytes> pat = zotest::parse_sections(sample, kPidPat);
+	const std::vector<Bytes> pmt = zotest::parse_sections(sample, kPidPmt);
+	ASSERT_GT(pat.size(), 10u);
+	ASSERT_GT(pmt.size(), 10u);
+	struct Case {
+		u32 placement;
+		u32 pool_kind;
+		u32 chan_kind;
+	};
+	const Case cases[] = {
+		{ ZO_SIM_PLACE_OWN, DMX_MAP_MMZ, DMX_MAP_MMZ },
+		{ ZO_SIM_PLACE_POOL, DMX_MAP_MMZ, DMX_MAP_MMZ },
+		{ ZO_SIM_PLACE_OWN, DMX_MAP_MMZ, DMX_MAP_SMMU },
+		{ ZO_SIM_PLACE_POOL, DMX_MAP_SMMU, DMX_MAP_MMZ },
+		{ ZO_SIM_PLACE_OWN, DMX_MAP_SMMU, DMX_MAP_KERNEL },
+		{ ZO_SIM_PLACE_POOL, DMX_MAP_KERNEL, DMX_MAP_SMMU },
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(testing::Message() << "placement " << c.placement << " pool kind "
+		                                << c.pool_kind << " channel kind " << c.chan_kind);
+		zo_sim_reset();
+		zo_sim_set_placement(kChanSection, c.placement);
+		zo_sim_set_map_kind(ZO_SIM_BUF_POOL, c.pool_kind);
+		zo_sim_set_map_kind(ZO_SIM_BUF_CHANNEL, c.chan_kind);
+		ASSERT_EQ(ZO_UNF_DMX_Init(), 0);
+		const u32 hts = open_ts_input();
+		const u32 hpat = open_section_channel(0, kPidPat);
+		const u32 hpmt = open_section_channel(0, kPidPmt);
+		inject(hts, sample);
+		EXPECT_EQ(piece_bytes(drain_channel(hpat)), pat);
+		EXPECT_EQ(piece_bytes(drain_channel(hpmt, 1)), pmt);
+		ZoSimLive live = {};
+		zo_sim_live(&live);
+		EXPECT_EQ(live.u32PiecesAcquired, 0u);
+		ASSERT_EQ(ZO_MPI_DMX_DeInit(), 0);
+	}
+}
+
+TEST_F(DataTest, AcquisitionStatusPaths)
+{
+	const u32 h = open_section_channel(0, kPidPat);
+	DmxDataBuf bufs[4] = {};
+	u32 n = 0;
+	u32 list[4] = {};
+	const u32 bad[2] = { h, 0xA2000000u };
+	DmxPesBufStatus pst = {};
+	DmxEsBuf es = {};
+	const char *acq = "ZO_DRV_DMX_AcquireBuf";
+	const char *rel = "ZO_DRV_DMX_ReleaseBuf";
+	const char *sel = "ZO_DRV_DMX_SelectDataHandle";
+	const char *gdh = "ZO_DRV_DMX_GetDataHandle";
+	run_cases({
+	        { "acquire null count",
+	          [&] { return ZO_UNF_DMX_AcquireBuf(h, 4, nullptr, bufs, 0); }, DMX_E_NULL_PTR,
+	          acq, false },
+	        { "acquire null array", [&] { return ZO_UNF_DMX_AcquireBuf(h, 4, &n, nullptr, 0); },
+	          DMX_E_NULL_PTR, acq, false },
+	        { "release null array, count 0",
+	          [&] { return ZO_UNF_DMX_ReleaseBuf(h, 0, nullptr); }, DMX_E_NULL_PTR, rel,
+	          false },
+	        { "release count 0", [&] { return ZO_UNF_DMX_ReleaseBuf(h, 0, bufs); }, 0, rel,
+	          false },
+	        { "data handle null array",
+	          [&] { return ZO_UNF_DMX_GetDataHandle(nullptr, &n, 0); }, DMX_E_NULL_PTR, gdh,
+	          false },
+	        { "data handle null count",
+	          [&] { return ZO_UNF_DMX_GetDataHandle(list, nullptr, 0); }, DMX_E_NULL_PTR, gdh,
+	          false },
+	        { "data handle count 0",
+	          [&] {
+		          n = 0;
+		          return ZO_UNF_DMX_GetDataHandle(list, &n, 0);
+	          },
+	          DMX_E_BAD_ARG, gdh, false },
+	        { "select number 0",
+	          [&] { return ZO_UNF_DMX_SelectDataHandle(&h, 0, list, &n, 0); }, DMX_E_BAD_ARG,
+	          sel, false },
+	        { "select bad handle in list",
+	          [&] { return ZO_UNF_DMX_SelectDataHandle(bad, 2, list, &n, 0); }, DMX_E_BAD_ARG,
+	          sel, false },
+	        { "select null watch",
+	          [&] { return ZO_UNF_DMX_SelectDataHandle(nullptr, 1, list, &n, 0); },
+	          DMX_E_NULL_PTR, sel, false },
+	        { "select null out",
+	          [&] { return ZO_UNF_DMX_SelectDataHandle(&h, 1, nullptr, &n, 0); },
+	          DMX_E_NULL_PTR, sel, false },
+	        { "select null count",
+	          [&] { return ZO_UNF_DMX_SelectDataHandle(&h, 1, list, nullptr, 0); },
+	          DMX_E_NULL_PTR, sel, false },
+	        { "pes status null", [&] { return ZO_MPI_DMX_GetPESBufferStatus(h, nullptr); },
+	          DMX_E_NULL_PTR, "ZO_DRV_DMX_GetPESBufferStatus", false },
+	        { "acquire es null", [&] { return ZO_UNF_DMX_AcquireEs(h, nullptr); },
+	          DMX_E_NULL_PTR, "ZO_DRV_DMX_AcquireEs", false },
+	        { "release es null before handle",
+	          [&] { return ZO_UNF_DMX_ReleaseEs(0xB1000000u, nullptr); }, DMX_E_NULL_PTR },
+	        { "release es bad handle", [&] { return ZO_UNF_DMX_ReleaseEs(0xB1000000u, &es); },
+	          DMX_E_BAD_ARG, "ZO_DRV_DMX_ReleaseEs", false },
+	});
+
+	// Driver refusals: the status comes back and the count is 0.
+	const s32 odd = static_cast<s32>(0x80152222);
+	zo_sim_fail_next(acq, 1, odd);
+	n = 99;
+	EXPECT_EQ(ZO_UNF_DMX_AcquireBuf(h, 4, &n, bufs, 0), odd);
+	EXPECT_EQ(n, 0u);
+	zo_sim_fail_next(gdh, 1, odd);
+	n = 4;
+	EXPECT_EQ(ZO_UNF_DMX_GetDataHandle(list, &n, 0), odd);
+	EXPECT_EQ(n, 4u);
+	zo_sim_fail_next(sel, 1, odd);
+	n = 77;
+	EXPECT_EQ(ZO_UNF_DMX_SelectDataHandle(&h, 1, list, &n, 0), odd);
+	EXPECT_EQ(n, 77u);
+	std::memset(&pst, 0x3C, sizeof(pst));
+	const DmxPesBufStatus pst0 = pst;
+	zo_sim_fail_next("ZO_DRV_DMX_GetPESBufferStatus", 1, odd);
+	EXPECT_EQ(ZO_MPI_DMX_GetPESBufferStatus(h, &pst), odd);
+	EXPECT_EQ(std::memcmp(&pst, &pst0, sizeof(pst)), 0);
+
+	// Nothing to acquire: no pieces, whatever the driver's answer.
+	n = 99;
+	ZO_UNF_DMX_AcquireBuf(h, 4, &n, bufs, 0);
+	EXPECT_EQ(n, 0u);
+}
+
+TEST_F(DataTest, WaitingForChannelsWithData)
+{
+	const u32 hts = open_ts_input();
+	const u32 hpat = open_section_channel(0, kPidPat);
+	const u32 hpmt = open_section_channel(0, kPidPmt);
+	const u32 hnone = open_section_channel(0, 0x1234);
+	// Only the packets of the PAT.
+	inject(hts, packets_of(sample_, kPidPat));
+
+	u32 list[8];
+	std::fill(std::begin(list), std::end(list), 0x5555u);
+	u32 n = 8;
+	ASSERT_EQ(ZO_UNF_DMX_GetDataHandle(list, &n, kWaitMs), 0);
+	ASSERT_EQ(n, 1u);
+	EXPECT_EQ(list[0], hpat);
+
+	const u32 watch[3] = { hnone, hpmt, hpat };
+	std::fill(std::begin(list), std::end(list), 0x5555u);
+	n = 0;
+	ASSERT_EQ(ZO_UNF_DMX_SelectDataHandle(watch, 3, list, &n, kWaitMs), 0);
+	ASSERT_EQ(n, 1u);
+	EXPECT_EQ(list[0], hpat);
+	EXPECT_EQ(list[1], 0x5555u);
+
+	// A watch list without data: no handle.
+	n = 0;
+	const s32 st = ZO_UNF_DMX_SelectDataHandle(watch, 2, list, &n, 10);
+	EXPECT_TRUE(st != 0 || n == 0);
+	drain_channel(hpat);
+}
+
+// A release names kernel addresses; one that lies in neither the pool nor the channel's
+// buffer refuses the whole release, and nothing goes back to the driver.
+TEST_F(DataTest, ReleaseOfAnUnknownAddressIsRefused)
+{
+	const u32 hts = open_ts_input();
+	const u32 h = open_section_channel(0, kPidPat);
+	inject(hts, sample_);
+	DmxDataBuf bufs[4] = {};
+	u32 n = 0;
+	ASSERT_EQ(ZO_UNF_DMX_AcquireBuf(h, 4, &n, bufs, 0), 0);
+	ASSERT_EQ(n, 4u);
+	DmxDataBuf copy[4];
+	std::memcpy(copy, bufs, sizeof(bufs));
+	u8 stranger[16] = {};
+	bufs[2].pu8Data = stranger;
+	const Calls rel("ZO_DRV_DMX_ReleaseBuf");
+	EXPECT_EQ(ZO_UNF_DMX_ReleaseBuf(h, 4, bufs), DMX_E_BAD_ARG);
+	EXPECT_EQ(ZO_UNF_DMX_ReleaseBuf(h, 4, copy), 0);
+	EXPECT_EQ(rel.n(), 1u);
+	ZoSimChannelInfo info = {};
+	ASSERT_EQ(zo_sim_channel_info(h, &info), 0);
+	EXPECT_EQ(info.u32PiecesAcquired, 0u);
+}
+
+// ---- PES ---------------------------------------------------------------------------------
+
+// The sample's audio through an assembling PES channel: the blocks, back to back, are the
+// audio PES packets back to back; without assembly each PES comes as its own piece.
+TEST_F(DataTest, SamplePesWithAndWithoutAssembly)
+{
+	const std::vector<Bytes> audio = zotest::parse_pes(sample_, info_.audio_pid);
+	ASSERT_GT(audio.size(), 20u);
+	const u32 hts = open_ts_input();
+	const u32 hasm = open_channel(0, info_.audio_pid, chan_attr(kChanPes, 1u << 20));
+	const u32 hone = open_channel(0, info_.audio_pid, chan_attr(kChanPes, 1u << 20, 1, 1));
+	inject(hts, sample_);
+	const size_t kmem = zo_kmem_live();
+
+	const std::vector<Piece> blocks = drain_channel(hasm, 128);
+	ASSERT_FALSE(blocks.empty());
+	for (const Piece &b : blocks) {
+		EXPECT_EQ(b.type, static_cast<u32>(DMX_DATA_WHOLE));
+	}
+	EXPECT_EQ(concat(piece_bytes(blocks)), concat(audio));
+	// 16 pieces at most make one block.
+	EXPECT_EQ(blocks.size(), (audio.size() + 15) / 16);
+	EXPECT_EQ(blocks[0].data, concat(std::vector<Bytes>(audio.begin(), audio.begin() + 16)));
+	EXPECT_EQ(zo_kmem_live(), kmem) << "every block was freed at its release";
+
+	const std::vector<Piece> pieces = drain_channel(hone, 128);
+	EXPECT_EQ(piece_bytes(pieces), audio);
+}
+
+// A PES larger than a piece comes as head, body and tail pieces: gathered into one block of
+// type "whole", or, taken a few at a time, blocks typed from their first and last piece.
+TEST_F(DataTest, HeadBodyTailAssembly)
+{
+	Bytes big_payload(200000);
+	for (size_t i = 0; i < big_payload.size(); i++)
+		big_payload[i] = static_cast<u8>(i * 31 + (i >> 8));
+	const Bytes big = zotest::make_pes(0xE0, big_payload, 90000, true);
+	const Bytes next = zotest::make_pes(0xE0, Bytes(1000, 0x55), 93600, true);
+	u8 cc = 0;
+	const Bytes ts = packetize(kPidBig, { big, next }, cc);
+
+	const u32 hts = open_ts_input();
+	const u32 hraw = open_channel(0, kPidBig, chan_attr(kChanPes, 1u << 20, 1, 1));
+	const u32 hall = open_channel(0, kPidBig, chan_attr(kChanPes, 1u << 20));
+	const u32 hfew = open_channel(0, kPidBig, chan_attr(kChanPes, 1u << 20));
+	inject(hts, ts);
+
+	// Without assembly: the pieces as the driver cuts them.
+	const std::vector<Piece> raw = drain_channel(hraw, 16);
+	ASSERT_GE(raw.size(), 3u);
+	EXPECT_EQ(raw.front().type, static_cast<u32>(DMX_DATA_HEAD));
+	EXPECT_EQ(raw.back().type, static_cast<u32>(DMX_DATA_TAIL));
+	for (size_t i = 1; i + 1 < raw.size(); i++) {
+		EXPECT_EQ(raw[i].type, static_cast<u32>(DMX_DATA_BODY));
+	}
+	EXPECT_EQ(concat(piece_bytes(raw)), big);
+
+	// All at once: one block.
+	DmxDataBuf blk[16] = {};
+	u32 n = 0;
+	ASSERT_EQ(ZO_UNF_DMX_AcquireBuf(hall, 16, &n, blk, 0), 0);
+	ASSERT_EQ(n, 1u);
+	EXPECT_EQ(blk[0].enDataType, static_cast<u32>(DMX_DATA_WHOLE));
+	ASSERT_EQ(blk[0].u32Len, big.size());
+	EXPECT_EQ(Bytes(blk[0].pu8Data, blk[0].pu8Data + blk[0].u32Len), big);
+	ZoSimChannelInfo info = {};
+	ASSERT_EQ(zo_sim_channel_info(hall, &info), 0);
+	EXPECT_EQ(info.u32PiecesAcquired, 0u) << "the pieces go back inside the acquisition";
+	ASSERT_EQ(ZO_UNF_DMX_ReleaseBuf(hall, 1, blk), 0);
+
+	// A few at a time: head alone, then bodies, then the tail.
+	ASSERT_GE(raw.size(), 4u) << "need two body pieces";
+	Bytes joined;
+	const u32 wants[] = { 1, static_cast<u32>(raw.size() - 2), 1 };
+	const u32 types[] = { DMX_DATA_HEAD, DMX_DATA_BODY, DMX_DATA_TAIL };
+	for (int k = 0; k < 3; k++) {
+		SCOPED_TRACE(k);
+		n = 0;
+		ASSERT_EQ(ZO_UNF_DMX_AcquireBuf(hfew, wants[k], &n, blk, 0), 0);
+		ASSERT_EQ(n, 1u);
+		EXPECT_EQ(blk[0].enDataType, types[k]);
+		joined.insert(joined.end(), blk[0].pu8Data, blk[0].pu8Data + blk[0].u32Len);
+		ASSERT_EQ(ZO_UNF_DMX_ReleaseBuf(hfew, 1, blk), 0);
+	}
+	EXPECT_EQ(joined, big);
+}
+
+// PES packets that cross the end of a small ring come as head and tail; assembled, each
+// acquisition still yields exactly one PES.
+TEST_F(DataTest, PesAcrossTheRingEnd)
+{
+	const std::vector<Bytes> pes = numbered_pes(12, 6000);
+	const u32 hts = open_ts_input();
+	const u32 hasm = open_channel(0, kPidBig, chan_attr(kChanPes, 0x4000));
+	const u32 hraw = open_channel(0, kPidBig, chan_attr(kChanPes, 0x4000, 1, 1));
+	u8 cc = 0;
+	int split = 0;
+	for (size_t i = 0; i < pes.size(); i++) {
+		SCOPED_TRACE(i);
+		inject(hts, packetize(kPidBig, { pes[i] }, cc));
+		const std::vector<Piece> raw = drain_channel(hraw);
+		EXPECT_EQ(concat(piece_bytes(raw)), pes[i]);
+		if (raw.size() > 1) {
+			split++;
+			EXPECT_EQ(raw.front().type, static_cast<u32>(DMX_DATA_HEAD));
+			EXPECT_EQ(raw.back().type, static_cast<u32>(DMX_DATA_TAIL));
+		}
+		const std::vector<Piece> blocks = drain_channel(hasm);
+		ASSERT_EQ(blocks.size(), 1u);
+		EXPECT_EQ(blocks[0].type, static_cast<u32>(DMX_DATA_WHOLE));
+		EXPECT_EQ(blocks[0].data, pes[i]);
+	}
+	EXPECT_GT(split, 0) << "some PES must have crossed the ring's end";
+}
+
+// An assembly whose block cannot be allocated gives its pieces back and fails.
+TEST_F(DataTest, AssemblyWithoutMemoryReleasesThePieces)
+{
+	const std::vector<Bytes> pes = numbered_pes(3, 500);
+	u8 cc = 0;
+	const u32 hts = open_ts_input();
+	const u32 h = open_channel(0, kPidBig, chan_attr(kChanPes, 0x10000));
+	inject(hts, packetize(kPidBig, pes, cc));
+	DmxDataBuf blk[16] = {};
+	u32 n = 99;
+	const Calls rel("ZO_DRV_DMX_ReleaseBuf");
+	zo_kfault_kmalloc_nth(1);
+	EXPECT_EQ(ZO_UNF_DMX_AcquireBuf(h, 1, &n, blk, 0), kFail);
+	zo_kfault_kmalloc_nth(0);
+	EXPECT_EQ(n, 0u);
+	EXPECT_EQ(rel.n(), 1u);
+	ZoSimChannelInfo info = {};
+	ASSERT_EQ(zo_sim_channel_info(h, &info), 0);
+	EXPECT_EQ(info.u32PiecesAcquired, 0u);
+	EXPECT_EQ(info.u32PiecesPending, 2u) << "the first PES is gone";
+	const std::vector<Piece> rest = drain_channel(h, 1);
+	ASSERT_EQ(rest.size(), 2u);
+	EXPECT_EQ(rest[0].data, pes[1]);
+
+	// A gathered block is released by freeing it; a null block is refused.
+	DmxDataBuf none = { nullptr, 10, 0 };
+	EXPECT_EQ(ZO_UNF_DMX_ReleaseBuf(h, 1, &none), DMX_E_NULL_PTR);
+}
