@@ -872,12 +872,19 @@ extern "C" s32 ZO_DRV_DMX_AcquireBuf(u32 hChannel, u32 u32Want, u32 *pu32Got, Dm
 	});
 	if (s32 r = wait_status(ok, st))
 		return r;
-	const u32 n = std::min(u32Want, ch->u32NumPend);
-	for (u32 i = 0; i < n; i++) {
-		const Piece &p = ch->piece(ch->u32NumAcq + i);
-		pstBuf[i].pu8Data = dev_as_ptr(ch->u32RegDev + p.u32Off);
-		pstBuf[i].u32Len = p.u32Len;
-		pstBuf[i].enDataType = p.enType;
+	// A PES or ES channel hands out the pieces of one PES packet at most: the
+	// acquisition ends with a whole or a tail piece.
+	const bool bOnePacket = chan_is_pes(ch->stAttr.enChannelType);
+	const u32 most = std::min(u32Want, ch->u32NumPend);
+	u32 n = 0;
+	while (n < most) {
+		const Piece &p = ch->piece(ch->u32NumAcq + n);
+		pstBuf[n].pu8Data = dev_as_ptr(ch->u32RegDev + p.u32Off);
+		pstBuf[n].u32Len = p.u32Len;
+		pstBuf[n].enDataType = p.enType;
+		n++;
+		if (bOnePacket && (p.enType == DMX_DATA_WHOLE || p.enType == DMX_DATA_TAIL))
+			break;
 	}
 	ch->u32NumAcq += n;
 	ch->u32NumPend -= n;

@@ -213,8 +213,10 @@ void zo_sim_port_resume(u32 enPortKind, u32 u32PortIndex);
  * the same way on one channel (ZO_SIM_E_BAD_HANDLE at once when it is destroyed
  * during the wait; a closed channel simply has no data) and hands out the oldest
  * pieces, at most u32Want (0 is ZO_SIM_E_INVALID): pu8Data holds the device address,
- * enDataType the piece's DmxDataType. Pieces stay acquired until released; several
- * acquisitions may be outstanding. ReleaseBuf must give back the oldest acquired
+ * enDataType the piece's DmxDataType. On a PES or ES channel one acquisition never
+ * goes past the end of a PES packet: it ends with the first whole or tail piece, so
+ * that the pieces of one acquisition are (a part of) one packet. Pieces stay acquired until
+ * released; several acquisitions may be outstanding. ReleaseBuf must give back the oldest acquired
  * pieces, in order, with their addresses and lengths, else ZO_SIM_E_BAD_RELEASE and
  * nothing is released; a count of 0 is 0.
  *
