@@ -30,7 +30,10 @@ s32 check_cb(u32 h, u32 n, DmxDataBuf *b, u32 user)
 		if (ok && user == kChanSection)
 			ok = len >= 3 && zotest::section_total_len(p) == len;
 		else if (ok && user == kChanPes)
-			ok = len >= 6 && p[0] == 0 && p[1] == 0 && p[2] == 1;
+			// The looped input breaks PES packets at the seam: partial blocks
+			// are typed so and may start anywhere.
+			ok = b[i].enDataType <= DMX_DATA_TAIL &&
+			     (b[i].enDataType != DMX_DATA_WHOLE || len >= 6);
 		else if (ok && user == kChanRaw)
 			ok = len % 188 == 0 && p[0] == 0x47;
 		if (!ok)

@@ -199,12 +199,12 @@ TEST_F(CallbackTest, PesBlocksThroughACallback)
 	inject(hts, sample_);
 	const size_t kmem = zo_kmem_live();
 	ASSERT_EQ(reg(h, DMX_CB_SHARED, 5), 0);
-	const size_t blocks = (audio.size() + 15) / 16;
-	ASSERT_TRUE(wait_pieces(5, blocks));
+	// The driver hands out one PES packet per acquisition: one block per call.
+	ASSERT_TRUE(wait_pieces(5, audio.size()));
 	std::vector<Bytes> got;
 	for (const Call &c : calls_of(5))
 		got.insert(got.end(), c.data.begin(), c.data.end());
-	EXPECT_EQ(concat(got), concat(audio));
+	EXPECT_EQ(got, audio);
 	ASSERT_EQ(ZO_UNF_DMX_UnRegisterCallback(h), 0);
 	ASSERT_TRUE(zo_kthread_wait_live(kShared, 0, kWaitMs));
 	EXPECT_EQ(zo_kmem_live(), kmem) << "each block is freed after its call";

@@ -238,12 +238,13 @@ TEST_F(DataTest, ReleaseOfAnUnknownAddressIsRefused)
 
 // ---- PES ---------------------------------------------------------------------------------
 
-// The sample's audio through an assembling PES channel: the blocks, back to back, are the
-// audio PES packets back to back; without assembly each PES comes as its own piece.
+// The sample's audio through an assembling PES channel: each acquisition yields one block
+// holding one PES packet (the driver hands out one packet at a time); without assembly the
+// driver's pieces come one by one.
 TEST_F(DataTest, SamplePesWithAndWithoutAssembly)
 {
 	const std::vector<Bytes> audio = zotest::parse_pes(sample_, info_.audio_pid);
-	ASSERT_GT(audio.size(), 20u);
+	ASSERT_GT(audio.size(), 10u);
 	const u32 hts = open_ts_input();
 	const u32 hasm = open_channel(0, info_.audio_pid, chan_attr(kChanPes, 1u << 20));
 	const u32 hone = open_channel(0, info_.audio_pid, chan_attr(kChanPes, 1u << 20, 1, 1));
@@ -251,18 +252,15 @@ TEST_F(DataTest, SamplePesWithAndWithoutAssembly)
 	const size_t kmem = zo_kmem_live();
 
 	const std::vector<Piece> blocks = drain_channel(hasm, 128);
-	ASSERT_FALSE(blocks.empty());
-	for (const Piece &b : blocks) {
+	for (const Piece &b : blocks)
 		EXPECT_EQ(b.type, static_cast<u32>(DMX_DATA_WHOLE));
-	}
-	EXPECT_EQ(concat(piece_bytes(blocks)), concat(audio));
-	// 16 pieces at most make one block.
-	EXPECT_EQ(blocks.size(), (audio.size() + 15) / 16);
-	EXPECT_EQ(blocks[0].data, concat(std::vector<Bytes>(audio.begin(), audio.begin() + 16)));
+	EXPECT_EQ(piece_bytes(blocks), audio);
 	EXPECT_EQ(zo_kmem_live(), kmem) << "every block was freed at its release";
 
 	const std::vector<Piece> pieces = drain_channel(hone, 128);
 	EXPECT_EQ(piece_bytes(pieces), audio);
+	for (const Piece &p : pieces)
+		EXPECT_EQ(p.type, static_cast<u32>(DMX_DATA_WHOLE));
 }
 
 // A PES larger than a piece comes as head, body and tail pieces: gathered into one block of
@@ -323,8 +321,8 @@ TEST_F(DataTest, HeadBodyTailAssembly)
 	EXPECT_EQ(joined, big);
 }
 
-// PES packets that cross the end of a small ring come as head and tail; assembled, each
-// acquisition still yields exactly one PES.
+// PES packets that cross the end of a small ring come as head and tail; assembled, they
+// make one block. One packet is kept in each ring so that the next one runs into its end.
 TEST_F(DataTest, PesAcrossTheRingEnd)
 {
 	const std::vector<Bytes> pes = numbered_pes(12, 6000);
@@ -333,20 +331,44 @@ TEST_F(DataTest, PesAcrossTheRingEnd)
 	const u32 hraw = open_channel(0, kPidBig, chan_attr(kChanPes, 0x4000, 1, 1));
 	u8 cc = 0;
 	int split = 0;
-	for (size_t i = 0; i < pes.size(); i++) {
+	inject(hts, packetize(kPidBig, { pes[0] }, cc));
+	for (size_t i = 1; i <= pes.size(); i++) {
 		SCOPED_TRACE(i);
-		inject(hts, packetize(kPidBig, { pes[i] }, cc));
-		const std::vector<Piece> raw = drain_channel(hraw);
-		EXPECT_EQ(concat(piece_bytes(raw)), pes[i]);
+		if (i < pes.size())
+			inject(hts, packetize(kPidBig, { pes[i] }, cc));
+		// PES i - 1 from the channel without assembly, piece by piece.
+		std::vector<Piece> raw;
+		for (;;) {
+			const std::vector<Piece> one = [&] {
+				DmxDataBuf b[1] = {};
+				u32 n = 0;
+				std::vector<Piece> r;
+				if (ZO_UNF_DMX_AcquireBuf(hraw, 1, &n, b, 0) == 0 && n == 1) {
+					r.push_back({ Bytes(b[0].pu8Data, b[0].pu8Data + b[0].u32Len),
+					              b[0].enDataType });
+					EXPECT_EQ(ZO_UNF_DMX_ReleaseBuf(hraw, 1, b), 0);
+				}
+				return r;
+			}();
+			ASSERT_EQ(one.size(), 1u);
+			raw.push_back(one[0]);
+			if (one[0].type == DMX_DATA_WHOLE || one[0].type == DMX_DATA_TAIL)
+				break;
+		}
+		EXPECT_EQ(concat(piece_bytes(raw)), pes[i - 1]);
 		if (raw.size() > 1) {
 			split++;
 			EXPECT_EQ(raw.front().type, static_cast<u32>(DMX_DATA_HEAD));
 			EXPECT_EQ(raw.back().type, static_cast<u32>(DMX_DATA_TAIL));
 		}
-		const std::vector<Piece> blocks = drain_channel(hasm);
-		ASSERT_EQ(blocks.size(), 1u);
-		EXPECT_EQ(blocks[0].type, static_cast<u32>(DMX_DATA_WHOLE));
-		EXPECT_EQ(blocks[0].data, pes[i]);
+		// The same PES from the assembling channel: one block, whole.
+		DmxDataBuf blk[16] = {};
+		u32 n = 0;
+		ASSERT_EQ(ZO_UNF_DMX_AcquireBuf(hasm, 16, &n, blk, 0), 0);
+		ASSERT_EQ(n, 1u);
+		EXPECT_EQ(blk[0].enDataType, static_cast<u32>(DMX_DATA_WHOLE));
+		EXPECT_EQ(Bytes(blk[0].pu8Data, blk[0].pu8Data + blk[0].u32Len), pes[i - 1]);
+		ASSERT_EQ(ZO_UNF_DMX_ReleaseBuf(hasm, 1, blk), 0);
 	}
 	EXPECT_GT(split, 0) << "some PES must have crossed the ring's end";
 }

@@ -145,6 +145,7 @@ TEST_F(OpenApiTest, RecordCreationStatusPaths)
 		EXPECT_EQ(destroy.n(), c.destroys);
 		EXPECT_EQ(zo_sim_rec_live(), 0u);
 	}
+	zo_sim_set_map_kind(ZO_SIM_BUF_RECORD, DMX_MAP_MMZ);
 	const DmxRecAttr a = rec_attr(0, 188 * 100);
 	u32 h = 0x77;
 	const Calls create("ZO_DRV_DMX_CreateRecChn");
