@@ -344,8 +344,9 @@ TEST_F(DataTest, PesAcrossTheRingEnd)
 				u32 n = 0;
 				std::vector<Piece> r;
 				if (ZO_UNF_DMX_AcquireBuf(hraw, 1, &n, b, 0) == 0 && n == 1) {
-					r.push_back({ Bytes(b[0].pu8Data, b[0].pu8Data + b[0].u32Len),
-					              b[0].enDataType });
+					r.push_back(
+					        { Bytes(b[0].pu8Data, b[0].pu8Data + b[0].u32Len),
+					          b[0].enDataType });
 					EXPECT_EQ(ZO_UNF_DMX_ReleaseBuf(hraw, 1, b), 0);
 				}
 				return r;
@@ -400,4 +401,139 @@ TEST_F(DataTest, AssemblyWithoutMemoryReleasesThePieces)
 	// A gathered block is released by freeing it; a null block is refused.
 	DmxDataBuf none = { nullptr, 10, 0 };
 	EXPECT_EQ(ZO_UNF_DMX_ReleaseBuf(h, 1, &none), DMX_E_NULL_PTR);
+}
+
+// ---- ES ------------------------------------------------------------------------------------
+
+namespace
+{
+
+// Payload of a PES packet (after its header) and its PTS, low 32 bits (0xFFFFFFFF: none).
+std::pair<Bytes, u32> es_of(const Bytes &pes)
+{
+	const size_t hdr = 9 + pes[8];
+	u32 pts = 0xFFFFFFFFu;
+	if (pes[7] & 0x80) {
+		const u8 *p = &pes[9];
+		const u64 v = (u64((p[0] >> 1) & 7) << 30) | (u64(p[1]) << 22) |
+		              (u64(p[2] >> 1) << 15) | (u64(p[3]) << 7) | (p[4] >> 1);
+		pts = static_cast<u32>(v);
+	}
+	return { Bytes(pes.begin() + hdr, pes.end()), pts };
+}
+
+} // namespace
+
+// ES pieces of the sample's audio: inside the channel's buffer, with the PTS of their PES
+// on the first piece of each.
+TEST_F(DataTest, EsPiecesOfTheSample)
+{
+	const std::vector<Bytes> audio = zotest::parse_pes(sample_, info_.audio_pid);
+	const u32 hts = open_ts_input();
+	const u32 h = open_channel(0, info_.audio_pid, chan_attr(kChanAudioEs, 1u << 20));
+	inject(hts, sample_);
+	Bytes got, want;
+	std::vector<u32> infos, want_infos;
+	for (const Bytes &p : audio) {
+		const auto [es, pts] = es_of(p);
+		want.insert(want.end(), es.begin(), es.end());
+		want_infos.push_back(pts);
+	}
+	for (;;) {
+		DmxEsBuf es = {};
+		u8 extra[20];
+		std::memset(extra, 0xFF, sizeof(extra));
+		if (ZO_MPI_DMX_AcquireEs(h, &es, extra) != 0)
+			break;
+		for (u8 b : extra)
+			ASSERT_EQ(b, 0);
+		got.insert(got.end(), es.pu8Buf, es.pu8Buf + es.u32Len);
+		if (es.u32EsInfo != 0xFFFFFFFFu)
+			infos.push_back(es.u32EsInfo);
+		ASSERT_EQ(ZO_UNF_DMX_ReleaseEs(h, &es), 0);
+	}
+	EXPECT_EQ(got, want);
+	EXPECT_EQ(infos, want_infos);
+	ZoSimChannelInfo info = {};
+	ASSERT_EQ(zo_sim_channel_info(h, &info), 0);
+	EXPECT_EQ(info.u32PiecesAcquired, 0u);
+}
+
+// A piece may end at the very end of the channel's buffer; a release must start strictly
+// inside it. Pieces kept in the pool are not the channel's: they are refused.
+TEST_F(DataTest, EsPiecesAtTheEndOfTheBuffer)
+{
+	const u32 size = 0x4000;
+	const std::vector<Bytes> pes = numbered_pes(10, 5000);
+	const u32 hts = open_ts_input();
+	const u32 h = open_channel(0, kPidBig, chan_attr(kChanAudioEs, size));
+	u8 cc = 0;
+	inject(hts, packetize(kPidBig, { pes[0] }, cc));
+	u8 *start = nullptr;
+	int at_end = 0;
+	Bytes got, want;
+	for (size_t i = 1; i <= pes.size(); i++) {
+		SCOPED_TRACE(i);
+		if (i < pes.size())
+			inject(hts, packetize(kPidBig, { pes[i] }, cc));
+		const Bytes es_bytes = es_of(pes[i - 1]).first;
+		want.insert(want.end(), es_bytes.begin(), es_bytes.end());
+		// The pieces of PES i - 1; the ring keeps PES i.
+		while (got.size() < want.size()) {
+			DmxEsBuf es = {};
+			ASSERT_EQ(ZO_UNF_DMX_AcquireEs(h, &es), 0);
+			if (!start)
+				start = es.pu8Buf; // the first piece of an empty ring is at its
+				                   // start
+			ASSERT_GE(es.pu8Buf, start);
+			const size_t end = static_cast<size_t>(es.pu8Buf - start) + es.u32Len;
+			ASSERT_LE(end, size);
+			if (end == size) {
+				at_end++;
+				const Calls rel("ZO_DRV_DMX_ReleaseEs");
+				const DmxEsBuf past = { start + size, 1, 0 };
+				EXPECT_EQ(ZO_UNF_DMX_ReleaseEs(h, &past), kFail);
+				const DmxEsBuf before = { start - 1, 1, 0 };
+				EXPECT_EQ(ZO_UNF_DMX_ReleaseEs(h, &before), kFail);
+				EXPECT_EQ(rel.n(), 0u);
+			}
+			got.insert(got.end(), es.pu8Buf, es.pu8Buf + es.u32Len);
+			ASSERT_EQ(ZO_UNF_DMX_ReleaseEs(h, &es), 0);
+		}
+	}
+	EXPECT_EQ(got, want);
+	EXPECT_GT(at_end, 0) << "no piece ended at the buffer's end";
+}
+
+TEST_F(DataTest, EsStatusPaths)
+{
+	const u32 hts = open_ts_input();
+	u8 cc = 0;
+	const s32 odd = static_cast<s32>(0x80155555);
+	const u32 h = open_channel(0, kPidBig, chan_attr(kChanAudioEs, 0x10000));
+	inject(hts, packetize(kPidBig, numbered_pes(2, 1000), cc));
+	DmxEsBuf es = { reinterpret_cast<u8 *>(0x10), 0x20, 0x30 };
+	u8 extra[20];
+	std::memset(extra, 0xFF, sizeof(extra));
+	zo_sim_fail_next("ZO_DRV_DMX_AcquireEs", 1, odd);
+	EXPECT_EQ(ZO_MPI_DMX_AcquireEs(h, &es, extra), odd);
+	EXPECT_EQ(es.pu8Buf, reinterpret_cast<u8 *>(0x10));
+	EXPECT_EQ(es.u32Len, 0x20u);
+	for (u8 b : extra)
+		EXPECT_EQ(b, 0) << "the optional record is zeroed first";
+	ASSERT_EQ(ZO_UNF_DMX_AcquireEs(h, &es), 0);
+	zo_sim_fail_next("ZO_DRV_DMX_ReleaseEs", 1, odd);
+	EXPECT_EQ(ZO_UNF_DMX_ReleaseEs(h, &es), odd);
+	EXPECT_EQ(ZO_UNF_DMX_ReleaseEs(h, &es), 0);
+
+	// An ES channel whose pieces lie in the pool: the pool is not consulted.
+	zo_sim_set_placement(kChanAudioEs, ZO_SIM_PLACE_POOL);
+	const u32 hp = open_channel(0, kPidBig + 1, chan_attr(kChanAudioEs, 0x10000));
+	inject(hts, packetize(kPidBig + 1, numbered_pes(2, 1000), cc));
+	DmxEsBuf pe = { reinterpret_cast<u8 *>(0x10), 0x20, 0x30 };
+	EXPECT_EQ(ZO_UNF_DMX_AcquireEs(hp, &pe), kFail);
+	EXPECT_EQ(pe.pu8Buf, reinterpret_cast<u8 *>(0x10));
+	ZoSimChannelInfo info = {};
+	ASSERT_EQ(zo_sim_channel_info(hp, &info), 0);
+	EXPECT_EQ(info.u32PiecesAcquired, 1u) << "the piece stays acquired";
 }
