@@ -1022,6 +1022,19 @@ s32 DmxUnsetChanBufCb(u32 hChannel)
 	return 0;
 }
 
+s32 DmxGetPesBytes(u32 hChannel, u32 *pu32Bytes)
+{
+	if (!DmxIsOpen())
+		return DMX_E_NOT_OPEN;
+	u32 u32Slot = 0;
+	if (!DmxChanHandleOk(hChannel) || !DmxPesSlot(hChannel, &u32Slot))
+		return DMX_E_BAD_ARG;
+	if (pu32Bytes == nullptr)
+		return DMX_E_NULL_PTR;
+	*pu32Bytes = g_stPesBuf.pu32PesBytes[u32Slot];
+	return 0;
+}
+
 /* ---- frame and lifecycle ------------------------------------------------------------------ */
 
 s32 ZO_MPI_DMX_GetCapability(DmxCapability *pstCap)

@@ -29,7 +29,7 @@ s32 ZO_MPI_DMX_GetTSBufferDefaultAttr(DmxTsBufAttr *pstTsBufAttr);
 s32 ZO_MPI_DMX_CreateTSBuffer(u32 u32PortId, const DmxTsBufAttr *pstTsBufAttr, u32 *phTsBuffer);
 s32 ZO_MPI_DMX_DestroyTSBuffer(u32 hTsBuffer);
 s32 ZO_MPI_DMX_GetTSBuffer(u32 hTsBuffer, u32 u32ReqLen, DmxTsBufData *pstData, u32 *pu32PhyAddr,
-			   u32 u32TimeoutMs);
+                           u32 u32TimeoutMs);
 s32 ZO_MPI_DMX_PutTSBuffer(u32 hTsBuffer, u32 u32ValidLen, u32 u32StartPos);
 s32 ZO_MPI_DMX_ResetTSBuffer(u32 hTsBuffer);
 s32 ZO_MPI_DMX_GetTSBufferStatus(u32 hTsBuffer, DmxTsBufStatus *pstStatus);
@@ -67,9 +67,9 @@ s32 ZO_MPI_DMX_GetFreeFilterCount(u32 u32DmxId, u32 *pu32Count);
 /* ---- data acquisition ---- */
 s32 ZO_MPI_DMX_GetDataHandle(u32 *phChannels, u32 *pu32Num, u32 u32TimeoutMs);
 s32 ZO_MPI_DMX_SelectDataHandle(const u32 *phWatch, u32 u32WatchNum, u32 *phReady,
-				u32 *pu32ReadyNum, u32 u32TimeoutMs);
+                                u32 *pu32ReadyNum, u32 u32TimeoutMs);
 s32 ZO_MPI_DMX_AcquireBuf(u32 hChannel, u32 u32Want, u32 *pu32Got, DmxDataBuf *pstBuf,
-			  u32 u32TimeoutMs);
+                          u32 u32TimeoutMs);
 s32 ZO_MPI_DMX_ReleaseBuf(u32 hChannel, u32 u32Num, DmxDataBuf *pstBuf);
 s32 ZO_MPI_DMX_GetPESBufferStatus(u32 hChannel, DmxPesBufStatus *pstStatus);
 /* pu8Extra, when given, is a 20-byte record returned zero-filled. */
@@ -111,6 +111,8 @@ s32 DmxMunmap(u32 u32DevAddr, u32 enMapKind);
 s32 DmxDestroyTSBuffer(u32 u32Index);
 s32 DmxDestroyChannel(u32 hChannel);
 s32 DmxUnsetChanBufCb(u32 hChannel);
+/* Bytes of gathered PES blocks of a channel handed out and not yet released. */
+s32 DmxGetPesBytes(u32 hChannel, u32 *pu32Bytes);
 
 ZO_EXTERN_C_END
 

@@ -305,6 +305,19 @@ TEST_F(CallbackTest, SharedThreadLifecycle)
 	EXPECT_EQ(zo_kthread_created(kShared), made + 1);
 	EXPECT_EQ(zo_kthread_live(kShared), 1u);
 
+	// Resetting a free or a private hook leaves the shared count alone: the thread stays,
+	// and the next shared registration finds it.
+	const u32 free_hook = open_section_channel(0, kPidPmt);
+	const u32 priv = open_section_channel(1, kPidPmt);
+	ASSERT_EQ(reg(priv, DMX_CB_PRIVATE, 3), 0);
+	ASSERT_EQ(ZO_UNF_DMX_UnRegisterCallback(free_hook), 0);
+	ASSERT_EQ(ZO_UNF_DMX_UnRegisterCallback(free_hook), 0);
+	ASSERT_EQ(ZO_UNF_DMX_UnRegisterCallback(priv), 0);
+	ASSERT_EQ(ZO_UNF_DMX_DestroyChannel(priv), 0);
+	ASSERT_EQ(reg(free_hook, DMX_CB_SHARED, 4), 0);
+	EXPECT_EQ(zo_kthread_created(kShared), made + 1);
+	ASSERT_EQ(ZO_UNF_DMX_UnRegisterCallback(free_hook), 0);
+
 	ASSERT_EQ(ZO_UNF_DMX_UnRegisterCallback(a), 0);
 	// One shared hook is left: the thread keeps running.
 	EXPECT_FALSE(zo_kthread_wait_live(kShared, 0, 300));

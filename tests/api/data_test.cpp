@@ -374,6 +374,52 @@ TEST_F(DataTest, PesAcrossTheRingEnd)
 	EXPECT_GT(split, 0) << "some PES must have crossed the ring's end";
 }
 
+// The channel's counter holds the bytes of the gathered blocks handed out and not yet
+// released.
+TEST_F(DataTest, PesCounterFollowsTheBlocksHeld)
+{
+	const std::vector<Bytes> pes = numbered_pes(3, 500);
+	u8 cc = 0;
+	const u32 hts = open_ts_input();
+	const u32 h = open_channel(0, kPidBig, chan_attr(kChanPes, 0x10000));
+	const u32 hsec = open_section_channel(0, kPidPat);
+	inject(hts, packetize(kPidBig, pes, cc));
+	u32 bytes = 99;
+	ASSERT_EQ(DmxGetPesBytes(h, &bytes), 0);
+	EXPECT_EQ(bytes, 0u);
+
+	DmxDataBuf b1[16] = {}, b2[16] = {}, b3[16] = {};
+	u32 n = 0;
+	ASSERT_EQ(ZO_UNF_DMX_AcquireBuf(h, 16, &n, b1, 0), 0);
+	ASSERT_EQ(n, 1u);
+	ASSERT_EQ(ZO_UNF_DMX_AcquireBuf(h, 16, &n, b2, 0), 0);
+	ASSERT_EQ(n, 1u);
+	ASSERT_EQ(DmxGetPesBytes(h, &bytes), 0);
+	EXPECT_EQ(bytes, pes[0].size() + pes[1].size());
+	ASSERT_EQ(ZO_UNF_DMX_ReleaseBuf(h, 1, b1), 0);
+	ASSERT_EQ(DmxGetPesBytes(h, &bytes), 0);
+	EXPECT_EQ(bytes, pes[1].size());
+	ASSERT_EQ(ZO_UNF_DMX_ReleaseBuf(h, 1, b2), 0);
+	ASSERT_EQ(DmxGetPesBytes(h, &bytes), 0);
+	EXPECT_EQ(bytes, 0u);
+
+	// A failed assembly leaves the counter as it was.
+	zo_kfault_kmalloc_nth(1);
+	EXPECT_EQ(ZO_UNF_DMX_AcquireBuf(h, 16, &n, b3, 0), kFail);
+	zo_kfault_kmalloc_nth(0);
+	ASSERT_EQ(DmxGetPesBytes(h, &bytes), 0);
+	EXPECT_EQ(bytes, 0u);
+
+	// Channels without assembly never count.
+	inject(hts, Bytes(sample_.begin(), sample_.begin() + 188 * 50));
+	drain_channel(hsec);
+	ASSERT_EQ(DmxGetPesBytes(hsec, &bytes), 0);
+	EXPECT_EQ(bytes, 0u);
+	EXPECT_EQ(DmxGetPesBytes(0xA1000000u + 96, &bytes), DMX_E_BAD_ARG);
+	EXPECT_EQ(DmxGetPesBytes(0xB1000000u, &bytes), DMX_E_BAD_ARG);
+	EXPECT_EQ(DmxGetPesBytes(h, nullptr), DMX_E_NULL_PTR);
+}
+
 // An assembly whose block cannot be allocated gives its pieces back and fails.
 TEST_F(DataTest, AssemblyWithoutMemoryReleasesThePieces)
 {

@@ -161,6 +161,7 @@ std::vector<StatusCase> closed_cases()
 		CLOSED(ZO_MPI_DMX_PcrScrGet(1, nullptr, nullptr)),
 		CLOSED(ZO_MPI_DMX_PcrSyncAttach(1, 1)),
 		CLOSED(ZO_MPI_DMX_PcrSyncDetach(1)),
+		CLOSED(DmxGetPesBytes(hc, nullptr)),
 	};
 }
 
@@ -637,6 +638,24 @@ TEST_F(OpenApiTest, DeInitStoppedAtARecordOrChannelCarriesOnLater)
 		ZoSimLive live = {};
 		zo_sim_live(&live);
 		EXPECT_EQ(live.u32TsBuffers, 0u) << "the steps before the failing one are done";
+		// The released TS and PES tables are out of reach.
+		u32 h = 0;
+		EXPECT_EQ(ZO_UNF_DMX_CreateTSBuffer(128, 0x10000, &h), DMX_E_UNSUPPORTED);
+		EXPECT_EQ(ZO_UNF_DMX_GetTSBufferHandle(128, &h), DMX_E_BAD_ARG);
+		u32 bytes = 0;
+		EXPECT_EQ(DmxGetPesBytes(0xA1000000u, &bytes), DMX_E_BAD_ARG);
+		if (std::string(func) == "ZO_DRV_DMX_DestroyRecChn") {
+			// Channels are still there; an assembling one acquires nothing.
+			const DmxChanAttr pa = chan_attr(kChanPes, 0x10000);
+			u32 hp = 0;
+			ASSERT_EQ(ZO_UNF_DMX_CreateChannel(0, &pa, &hp), 0);
+			DmxDataBuf b[1] = {};
+			u32 n = 5;
+			const Calls acq("ZO_DRV_DMX_AcquireBuf");
+			EXPECT_EQ(ZO_UNF_DMX_AcquireBuf(hp, 1, &n, b, 0), DMX_E_BAD_ARG);
+			EXPECT_EQ(acq.n(), 0u);
+			EXPECT_EQ(n, 0u);
+		}
 		EXPECT_EQ(ZO_MPI_DMX_DeInit(), 0);
 		EXPECT_TRUE(api_closed());
 		EXPECT_EQ(zo_kmem_live(), kmem_at_start_);
