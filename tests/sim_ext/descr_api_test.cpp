@@ -196,6 +196,15 @@ TEST_F(DescrApi, AttachmentFollowsTheChannel)
 	ZoSimDescrChannel dc = { 1, 1, 1 };
 	zo_sim_descr_channel(h, &dc);
 	EXPECT_EQ(dc.hKey, 0u);
+
+	// Channel handles have a fixed layout, so a new channel in the same place has the
+	// same handle: it starts without a descrambler, and its packets stay scrambled.
+	const u32 hAgain = open_channel(0, kPid + 5);
+	ASSERT_EQ(hAgain, h);
+	u32 got = 0;
+	EXPECT_EQ(ZO_DRV_DMX_GetDescramblerKeyHandle(hAgain, &got), DMX_E_NO_KEY);
+	feed(onNew);
+	EXPECT_EQ(read_channel(hAgain), onNew);
 }
 
 // A descrambler of demux 0 serves a channel of demux 1; demux 0, fed from the same port
