@@ -296,6 +296,7 @@ TEST_F(DescrApiClosed, ClosedAgainAfterDeInit)
 	EXPECT_EQ(ZO_UNF_DMX_DestroyDescrambler(hKey), DMX_E_NOT_OPEN);
 	EXPECT_EQ(zo_sim_total_calls(), calls);
 	EXPECT_EQ(zo_sim_stat_event_count(), 0u);
+	zo_sim_reset(); // the descrambler the closed API can no longer destroy
 }
 
 // The API open, one AES descrambler and one section channel on demux 0.
@@ -312,7 +313,21 @@ class DescrApi : public ::testing::Test
 		ASSERT_EQ(ZO_UNF_DMX_CreateChannel(0, &ca, &t_.hChannel), 0);
 		ASSERT_EQ(ZO_UNF_DMX_SetChannelPID(t_.hChannel, 0x100), 0);
 	}
-	void TearDown() override { EXPECT_EQ(ZO_UNF_DMX_DeInit(), 0); }
+	void TearDown() override
+	{
+		// Every descrambler a test made is destroyed through the API it tests.
+		for (u32 h : made_)
+			(void)ZO_UNF_DMX_DestroyDescrambler(h);
+		EXPECT_EQ(ZO_UNF_DMX_DestroyDescrambler(t_.hKey), 0);
+		EXPECT_EQ(zo_sim_descr_live(), 0u);
+		EXPECT_EQ(ZO_UNF_DMX_DeInit(), 0);
+	}
+
+	u32 made(u32 h)
+	{
+		made_.push_back(h);
+		return h;
+	}
 
 	ZoSimDescrInfo info(u32 hKey)
 	{
@@ -323,6 +338,7 @@ class DescrApi : public ::testing::Test
 	}
 
 	Target t_;
+	std::vector<u32> made_;
 };
 
 TEST_F(DescrApi, NullPointersRefusedWithoutDriverCallOrEvent)
@@ -454,6 +470,7 @@ TEST_F(DescrApi, CreateHandsTheDriverTheRightRecord)
 		SCOPED_TRACE(c.what);
 		u32 h = 0;
 		ASSERT_EQ(c.create(c.dmx, &h), 0);
+		made(h);
 		EXPECT_NE(h, 0u);
 		const ZoSimDescrInfo i = info(h);
 		EXPECT_EQ(i.u32Kind, c.expect.u32Kind);
@@ -530,6 +547,7 @@ TEST_F(DescrApi, AttributeQueryAndChangeAreNotSupported)
 {
 	u32 other = 0;
 	ASSERT_EQ(ZO_UNF_DMX_CreateDescrambler(0, &other), 0);
+	made(other);
 	for (u32 h : { t_.hKey, other, 0u, 0xFFFFFFFFu }) {
 		SCOPED_TRACE(h);
 		const u32 calls = zo_sim_total_calls();
