@@ -91,6 +91,7 @@ void SimTest::ram_port(u32 dmx, u32 size)
 	DmxBufDesc buf = {};
 	ASSERT_EQ(ZO_DRV_DMX_CreateTSBuffer(kRam, &attr, &buf, 0), 0);
 	ASSERT_EQ(ZO_DRV_DMX_AttachPort(dmx, DMX_PORT_KIND_RAM, kRam), 0);
+	map_buffer(buf);
 	bufs_.push_back(buf);
 	ram_ = true;
 }
