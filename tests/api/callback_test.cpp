@@ -2,6 +2,8 @@
 // private callback threads, the threads' lifecycle, and teardown while callbacks run.
 #include "api_test.h"
 
+#include <linux/kthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -25,6 +27,7 @@ struct Call {
 	u32 u32User;
 	u32 u32AcquiredInDriver; // pieces the driver counted as acquired during the call
 	std::vector<Bytes> data;
+	std::string thread; // name of the kernel thread that made the call
 };
 
 struct Log {
@@ -39,7 +42,7 @@ Log g_logs[kLogs];
 
 s32 record_cb(u32 h, u32 n, DmxDataBuf *bufs, u32 user)
 {
-	Call c{ h, n, user, 0, {} };
+	Call c{ h, n, user, 0, {}, zo_task_name(get_current()) };
 	ZoSimChannelInfo info = {};
 	if (zo_sim_channel_info(h, &info) == 0)
 		c.u32AcquiredInDriver = info.u32PiecesAcquired;
@@ -129,7 +132,7 @@ class CallbackTest : public OpenApiTest
 		EXPECT_EQ(zo_kthread_live(kPrivate), 0u);
 	}
 
-	void expect_sections(u32 user, u32 h, const std::vector<Bytes> &want)
+	void expect_sections(u32 user, u32 h, const std::vector<Bytes> &want, const char *thread)
 	{
 		ASSERT_TRUE(wait_pieces(user, want.size())) << "only " << pieces_of(user);
 		const std::vector<Call> calls = calls_of(user);
@@ -137,6 +140,7 @@ class CallbackTest : public OpenApiTest
 		for (const Call &c : calls) {
 			EXPECT_EQ(c.hChannel, h);
 			EXPECT_EQ(c.u32User, user);
+			EXPECT_EQ(c.thread, thread);
 			EXPECT_LE(c.u32Num, 16u);
 			EXPECT_EQ(c.data.size(), c.u32Num);
 			// The previous call's buffers were released before this one.
@@ -164,8 +168,8 @@ TEST_F(CallbackTest, SharedCallbacksGetTheSampleSections)
 	EXPECT_EQ(zo_kthread_created(kShared), made + 1) << "one thread for all shared hooks";
 	EXPECT_EQ(zo_kthread_live(kPrivate), 0u);
 	inject(hts, sample_);
-	expect_sections(1, hpat, pat);
-	expect_sections(2, hpmt, pmt);
+	expect_sections(1, hpat, pat, kShared);
+	expect_sections(2, hpmt, pmt, kShared);
 	EXPECT_TRUE(wait_all_released());
 	EXPECT_EQ(zo_kthread_live(kShared), 1u);
 }
@@ -184,8 +188,8 @@ TEST_F(CallbackTest, PrivateCallbacksGetTheSampleSections)
 	EXPECT_EQ(zo_kthread_created(kPrivate), made + 2) << "a thread per private hook";
 	EXPECT_EQ(zo_kthread_live(kShared), 0u);
 	inject(hts, sample_);
-	expect_sections(3, hpat, pat);
-	expect_sections(4, hpmt, pmt);
+	expect_sections(3, hpat, pat, kPrivate);
+	expect_sections(4, hpmt, pmt, kPrivate);
 	EXPECT_TRUE(wait_all_released());
 }
 
