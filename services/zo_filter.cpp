@@ -142,17 +142,23 @@ bool FltChannelOpen(u32 hChannel)
 	return ZO_UNF_DMX_GetChannelStatus(hChannel, &u32Status) == 0 && u32Status != 0;
 }
 
+// Hands acquired buffers back. Caller holds g_FltMutex.
+void FltReleaseBuf(u32 hChannel, u32 u32Num, DmxDataBuf *pstBuf)
+{
+	lockdep_assert_held(&g_FltMutex);
+	const s32 s32Ret = ZO_UNF_DMX_ReleaseBuf(hChannel, u32Num, pstBuf);
+	if (s32Ret != 0)
+		printk(KERN_ERR "ZO_UNF_DMX_ReleaseBuf error:%x\n", static_cast<u32>(s32Ret));
+}
+
 // Gives the pump's in-flight buffers of hChannel back to the demux API now, while the
-// channel still exists. Caller holds g_FltMutex.
+// channel still exists, and forgets them. Caller holds g_FltMutex.
 void FltReleaseInFlight(u32 hChannel)
 {
 	lockdep_assert_held(&g_FltMutex);
 	if (!g_stFltInFlight.pstBuf || g_stFltInFlight.hChannel != hChannel)
 		return;
-	const s32 s32Ret =
-	        ZO_UNF_DMX_ReleaseBuf(hChannel, g_stFltInFlight.u32Num, g_stFltInFlight.pstBuf);
-	if (s32Ret != 0)
-		printk(KERN_ERR "ZO_UNF_DMX_ReleaseBuf error:%x\n", static_cast<u32>(s32Ret));
+	FltReleaseBuf(hChannel, g_stFltInFlight.u32Num, g_stFltInFlight.pstBuf);
 	g_stFltInFlight = { FLT_NO_HANDLE, 0, nullptr };
 }
 
@@ -273,17 +279,6 @@ s32 FltCreateChannel(const FltAttr *pstAttr, u32 hFilter, u32 *phChannel)
 	return 0;
 }
 
-// Hands acquired buffers back if the channel is still open. Caller holds g_FltMutex.
-void FltReleaseIfOpen(u32 hChannel, u32 u32Num, DmxDataBuf *pstBuf)
-{
-	lockdep_assert_held(&g_FltMutex);
-	if (!FltChannelOpen(hChannel))
-		return; // a channel closed meanwhile gets nothing back
-	const s32 s32Ret = ZO_UNF_DMX_ReleaseBuf(hChannel, u32Num, pstBuf);
-	if (s32Ret != 0)
-		printk(KERN_ERR "ZO_UNF_DMX_ReleaseBuf error:%x\n", static_cast<u32>(s32Ret));
-}
-
 // One channel of a pump pass: acquire, deliver buffer by buffer, release.
 //
 // The acquisition is made under g_FltMutex, without waiting (the channel was just
@@ -318,7 +313,7 @@ void FltPumpChannel(u32 hChannel, DmxDataBuf *pstBuf)
 			       static_cast<u32>(s32Ret));
 			// Nothing can be delivered without the channel's type; give the
 			// buffers back rather than leave them acquired.
-			FltReleaseIfOpen(hChannel, u32Num, pstBuf);
+			FltReleaseBuf(hChannel, u32Num, pstBuf);
 			return;
 		}
 		g_stFltInFlight = { hChannel, u32Num, pstBuf };
@@ -335,11 +330,12 @@ void FltPumpChannel(u32 hChannel, DmxDataBuf *pstBuf)
 			Flt_DataCallBack(hChannel, 0, pstBuf[i].pu8Data, pstBuf[i].u32Len);
 	}
 
+	// Buffers still registered were not taken back by a stop or a CRC change, which
+	// are the filter service's only ways to close the channel: it still exists, and
+	// they go back to it even if its status could not be read (a PES block held here
+	// would otherwise never be freed).
 	FltMutexGuard stGuard(&g_FltMutex);
-	if (g_stFltInFlight.pstBuf) {
-		FltReleaseIfOpen(hChannel, u32Num, pstBuf);
-		g_stFltInFlight = { FLT_NO_HANDLE, 0, nullptr };
-	}
+	FltReleaseInFlight(hChannel);
 }
 
 bool FltThreadsShouldRun()

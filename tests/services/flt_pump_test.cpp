@@ -5,6 +5,7 @@
 
 #include <ostream>
 
+#include <atomic>
 #include <map>
 
 using namespace flt;
@@ -335,7 +336,10 @@ TEST_F(FilterPump, StopWhileDataFlowsLeavesNothingBehind)
 		for (int i = 0; i < 3; i++)
 			EXPECT_TRUE(feed(0, ts_));
 	});
-	ASSERT_TRUE(rec().wait_count(1, FLT_CB_DATA, 3));
+	const bool got_video = rec().wait_count(1, FLT_CB_DATA, 3);
+	if (!got_video)
+		feeder.join();
+	ASSERT_TRUE(got_video);
 	for (s32 id = 0; id < 3; id++)
 		EXPECT_EQ(ZO_FILTER_Stop(id), 0);
 	feeder.join();
@@ -345,6 +349,79 @@ TEST_F(FilterPump, StopWhileDataFlowsLeavesNothingBehind)
 	EXPECT_EQ(live().u32PiecesAcquired, 0u);
 	// The pump may still hand back what it took before the stop; then nothing is held.
 	EXPECT_TRUE(wait_delivered({}, kmem_idle_));
+}
+
+// The channel's status cannot be read around a delivery: the pump gives what it holds
+// back anyway (the channel still exists, since only a stop or a CRC change, which take
+// the buffers back first, close it) and goes on with the next data.
+TEST_F(FilterPump, FailedStatusReadsNeverLoseAPesBlock)
+{
+	FltAttr audio = pes_attr(0, info_.audio_pid);
+	ASSERT_EQ(ZO_FILTER_Creat(&audio, 8), 0);
+	ASSERT_EQ(ZO_FILTER_Start(8), 0);
+	for (u32 nth = 2; nth <= 3; nth++) {
+		SCOPED_TRACE(nth);
+		rec().clear();
+		// Per pass on the one channel with data: status before the acquisition,
+		// status before the delivery, then the next pass.
+		zo_sim_fail_nth("ZO_DRV_DMX_GetChannelStatus", nth, ZO_SIM_E_INJECTED);
+		ASSERT_TRUE(feed(0, ts_));
+		ASSERT_TRUE(delivered(slot_channels({ 8 })));
+		EXPECT_EQ(zo_kmem_live(), kmem_idle_) << "every block was freed";
+		EXPECT_GT(rec().count(8, FLT_CB_DATA), 10u) << "the pump went on";
+	}
+}
+
+// A PES filter stopped right after a delivery, while the pump still holds the block
+// it delivered: the stop hands the block back before the channel goes, so nothing is
+// lost. The stopping thread waits for the delivery and then takes the filter lock in
+// the pump's short gap between delivery and release (it keeps trying the lock), so
+// most rounds stop the filter inside that gap.
+std::atomic<u32> g_pes_delivered{ 0 };
+
+s32 count_pes_cb(s32 id, u32 kind, u32 aux, u8 *data, u32 len)
+{
+	(void)id;
+	(void)kind;
+	(void)aux;
+	(void)data;
+	(void)len;
+	g_pes_delivered++;
+	return 0;
+}
+
+TEST_F(FilterPump, PesBlockHeldAtAStopIsFreed)
+{
+	std::atomic<bool> stop{ false };
+	std::thread feeder([&] {
+		while (!stop.load())
+			EXPECT_TRUE(feed(0, ts_));
+	});
+	FltAttr video = pes_attr(0, info_.video_pid);
+	video.pfnCallback = count_pes_cb;
+	for (int cycle = 0; cycle < 40; cycle++) {
+		ASSERT_EQ(ZO_FILTER_Creat(&video, 8), 0);
+		const u32 before = g_pes_delivered.load();
+		ASSERT_EQ(ZO_FILTER_Start(8), 0);
+		const auto end = Clock::now() + std::chrono::seconds(20);
+		bool got = false;
+		while (!got && Clock::now() < end) {
+			if (!mutex_trylock(&g_FltMutex))
+				continue;
+			got = g_pes_delivered.load() != before;
+			mutex_unlock(&g_FltMutex);
+		}
+		EXPECT_EQ(ZO_FILTER_Stop(8), 0);
+		if (!got) {
+			ADD_FAILURE() << "no video PES in round " << cycle;
+			break;
+		}
+	}
+	stop = true;
+	feeder.join();
+	EXPECT_EQ(live().u32Channels, 0u);
+	EXPECT_TRUE(wait_delivered({}, kmem_idle_));
+	EXPECT_EQ(zo_kmem_live(), kmem_idle_) << "a PES block was lost";
 }
 
 } // namespace

@@ -121,6 +121,18 @@ TEST_F(FilterStress, StartStopAll192WhileDataFlows)
 	const Bytes ts = zotest::load_sample();
 	std::atomic<bool> stop{ false };
 	std::vector<std::thread> feeders;
+	// The feeders end with the test, however it ends.
+	struct Joiner {
+		std::atomic<bool> &stop;
+		std::vector<std::thread> &threads;
+		~Joiner()
+		{
+			stop = true;
+			for (std::thread &t : threads)
+				if (t.joinable())
+					t.join();
+		}
+	} joiner{ stop, feeders };
 	for (u32 buf = 0; buf < 3; buf++)
 		feeders.emplace_back([&, buf] {
 			while (!stop.load())
