@@ -1,5 +1,6 @@
 #include "sim_fixture.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace simtest
@@ -143,9 +144,9 @@ u32 SimTest::filter(u32 hChannel, std::vector<u8> match, std::vector<u8> mask,
 {
 	DmxFilterAttr f = {};
 	f.u32FilterDepth = static_cast<u32>(match.size());
-	std::memcpy(f.au8Match, match.data(), match.size());
-	std::memcpy(f.au8Mask, mask.data(), std::min(mask.size(), sizeof(f.au8Mask)));
-	std::memcpy(f.au8Negate, negate.data(), std::min(negate.size(), sizeof(f.au8Negate)));
+	std::copy_n(match.begin(), std::min(match.size(), sizeof(f.au8Match)), f.au8Match);
+	std::copy_n(mask.begin(), std::min(mask.size(), sizeof(f.au8Mask)), f.au8Mask);
+	std::copy_n(negate.begin(), std::min(negate.size(), sizeof(f.au8Negate)), f.au8Negate);
 	u32 hf = 0;
 	EXPECT_EQ(ZO_DRV_DMX_CreateFilter((hChannel >> 8) & 0xFF, &f, &hf, 0), 0);
 	EXPECT_EQ(ZO_DRV_DMX_AttachFilter(hf, hChannel), 0);
