@@ -83,9 +83,9 @@ TEST_F(DescrKat, Csa2VectorsBothParitiesSingleAndBatched)
 			const u32 hKey = create_descrambler(ZO_SIM_DESCR_CSA2);
 			ASSERT_EQ(ZO_DRV_DMX_AttachDescrambler(hKey, hChan), 0);
 			set_key(hKey, parity, key_from(v.cw));
-			// One packet alone, then 300 in one feed (the bitslice batch path, with a
-			// partial last batch).
-			for (u32 n : { 1u, 300u }) {
+			// One packet alone (the single-packet path), five (a bitslice pass far
+			// from full), then 300 in one feed (full batches and a partial last one).
+			for (u32 n : { 1u, 5u, 300u }) {
 				Bytes ts;
 				for (u32 i = 0; i < n; i++) {
 					const Bytes p =
