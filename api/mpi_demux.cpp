@@ -7,8 +7,9 @@
  *   g_stDmxMutex          Init and DeInit, each for its whole run.
  *   g_CbHookLock          callback registration, unregistration and query, and
  *                         the destruction of a channel.
- *   g_stChanBuf.CbLock    the hook entries, the shared-thread fields and the
- *                         count of live callback threads.
+ *   g_stChanBuf.CbLock    the hook entries, the shared-thread fields, the
+ *                         count of live callback threads and the closing flag;
+ *                         the hook table's pointer and sizes change under it.
  * The table pointers and sizes change only inside Init and DeInit; the other
  * entry points read them without a lock (callers do not overlap them with Init
  * or DeInit, and DeInit waits for the callback threads before it frees them).
@@ -119,6 +120,7 @@ struct DmxChanBufTable {
 	u32 u32SharedCbNum;                  /* shared hooks with a callback */
 	struct mutex CbLock;
 	u32 u32CbThreadNum; /* callback threads created and not yet ended */
+	bool bCbClosing;    /* DeInit is taking the callbacks down: no new registration */
 };
 
 /* Guarded by g_stDmxMutex for size and pointer; entries written by create and destroy. */
@@ -383,16 +385,24 @@ void DmxRecTableRelease()
 	g_stRecBuf.u32RecChnNum = 0;
 }
 
+/* The hook table and the sizes change under CbLock, so that a callback thread's check
+ * of its own state (DmxCbCallerServes) never races with Init or DeInit. */
 void DmxChanTableRelease()
 {
-	kfree(g_stChanBuf.pstCbHookTbl);
+	DmxCbHook *pstHooks = nullptr;
+	{
+		DmxLock stCbLock(&g_stChanBuf.CbLock);
+		pstHooks = g_stChanBuf.pstCbHookTbl;
+		g_stChanBuf.pstCbHookTbl = nullptr;
+		g_stChanBuf.u32DmxNum = 0;
+		g_stChanBuf.u32ChnNum = 0;
+		g_stChanBuf.pstSharedThread = nullptr;
+		g_stChanBuf.u32SharedCbNum = 0;
+		g_stChanBuf.bCbClosing = false;
+	}
+	kfree(pstHooks);
 	kfree(g_stChanBuf.pstBufTbl);
-	g_stChanBuf.pstCbHookTbl = nullptr;
 	g_stChanBuf.pstBufTbl = nullptr;
-	g_stChanBuf.u32DmxNum = 0;
-	g_stChanBuf.u32ChnNum = 0;
-	g_stChanBuf.pstSharedThread = nullptr;
-	g_stChanBuf.u32SharedCbNum = 0;
 }
 
 /* Init steps 5 to 9: the tables and the pool mapping. On failure nothing is left. */
@@ -409,18 +419,21 @@ s32 DmxTablesCreate(const DmxCapability &stCap)
 	if (!DmxTableCount(stCap.u32DmxNum, stCap.u32ChannelNum, &u32ChanCount) ||
 	    !DmxTableAlloc(u32ChanCount, &g_stChanBuf.pstBufTbl))
 		goto fail_chan;
-	if (!DmxTableAlloc(u32ChanCount, &g_stChanBuf.pstCbHookTbl))
-		goto fail_hook;
-	g_stChanBuf.u32DmxNum = stCap.u32DmxNum;
-	g_stChanBuf.u32ChnNum = stCap.u32ChannelNum;
 	{
-		DmxLock stCbLock(&g_stChanBuf.CbLock);
+		DmxCbHook *pstHooks = nullptr;
+		if (!DmxTableAlloc(u32ChanCount, &pstHooks))
+			goto fail_hook;
 		for (u32 i = 0; i < u32ChanCount; i++) {
-			DmxHookReset(&g_stChanBuf.pstCbHookTbl[i]);
-			g_stChanBuf.pstCbHookTbl[i].pstServer = nullptr;
+			DmxHookReset(&pstHooks[i]);
+			pstHooks[i].pstServer = nullptr;
 		}
+		DmxLock stCbLock(&g_stChanBuf.CbLock);
+		g_stChanBuf.pstCbHookTbl = pstHooks;
+		g_stChanBuf.u32DmxNum = stCap.u32DmxNum;
+		g_stChanBuf.u32ChnNum = stCap.u32ChannelNum;
 		g_stChanBuf.pstSharedThread = nullptr;
 		g_stChanBuf.u32SharedCbNum = 0;
+		g_stChanBuf.bCbClosing = false;
 	}
 
 	if (!DmxTableCount(stCap.u32DmxNum, stCap.u32RecChnNum, &u32RecCount) ||
@@ -885,31 +898,53 @@ void DmxUnsetChanBufCbSync(u32 hChannel, u32 u32Slot, DmxLock *pstHookLock)
 }
 
 /*
+ * True when the calling thread is a callback thread inside a callback. Such a
+ * caller must not wait for the callback threads (it would wait for itself), nor
+ * for g_stDmxMutex (a DeInit holding it may be waiting for this very thread).
+ */
+bool DmxCbCallerServes()
+{
+	DmxLock stCbLock(&g_stChanBuf.CbLock);
+	const u32 u32HookNum = g_stChanBuf.u32DmxNum * g_stChanBuf.u32ChnNum;
+	struct task_struct *pstSelf = get_current();
+	for (u32 i = 0; i < u32HookNum; i++)
+		if (DmxHook(i).pstServer == pstSelf)
+			return true;
+	return false;
+}
+
+/* The teardown stopped early with the API still open: registrations work again. */
+void DmxCbReopen()
+{
+	DmxLock stCbLock(&g_stChanBuf.CbLock);
+	g_stChanBuf.bCbClosing = false;
+}
+
+/*
  * DeInit's first teardown step: every hook is reset, and the callback threads,
  * which then end by themselves, are waited for, so that none of them can touch
- * the pool, a table or a channel buffer that DeInit releases. Refused from
- * inside a callback (the thread cannot wait for itself).
+ * the pool, a table or a channel buffer that DeInit releases. New
+ * registrations are refused until the teardown ends or stops early.
  */
-s32 DmxCbQuiesce()
+void DmxCbQuiesce()
 {
 	{
 		DmxLock stHookLock(&g_CbHookLock);
 		DmxLock stCbLock(&g_stChanBuf.CbLock);
 		const u32 u32HookNum = g_stChanBuf.u32DmxNum * g_stChanBuf.u32ChnNum;
-		struct task_struct *pstSelf = get_current();
-		for (u32 i = 0; i < u32HookNum; i++)
-			if (DmxHook(i).pstServer == pstSelf)
-				return DMX_E_CB_BUSY;
 		for (u32 i = 0; i < u32HookNum; i++)
 			DmxHookReset(&DmxHook(i));
 		g_stChanBuf.pstSharedThread = nullptr;
 		g_stChanBuf.u32SharedCbNum = 0;
+		/* A callback still running may try to register again: refused until the
+		 * teardown is over. */
+		g_stChanBuf.bCbClosing = true;
 	}
 	for (;;) {
 		{
 			DmxLock stCbLock(&g_stChanBuf.CbLock);
 			if (g_stChanBuf.u32CbThreadNum == 0)
-				return 0;
+				return;
 		}
 		msleep(DMX_CB_POLL_MS);
 	}
@@ -1055,6 +1090,9 @@ s32 ZO_MPI_DMX_GetCapability(DmxCapability *pstCap)
 s32 ZO_MPI_DMX_Init(void)
 {
 	DmxLocksInit();
+	/* A callback runs only while the API is open; a DeInit may hold the lock. */
+	if (DmxCbCallerServes())
+		return 0;
 	DmxLock stLock(&g_stDmxMutex);
 	if (g_s32DmxFd != DMX_FD_CLOSED)
 		return 0;
@@ -1073,28 +1111,14 @@ s32 ZO_MPI_DMX_Init(void)
 }
 
 /*
- * Tears down in this order: callback threads (hooks reset, threads waited for),
- * pool mapping, TS buffers, TS and PES tables, record channels, record table,
- * mapped channels, channel and hook tables. A step that fails returns with the
- * API still open and the steps before it done; every released table has size 0
- * and the released pool has no range, so nothing reaches them afterwards, and a
- * later DeInit carries on where this one stopped.
+ * DeInit's steps after the callback threads have ended: pool mapping, TS buffers,
+ * TS and PES tables, record channels, record table, mapped channels, channel and
+ * hook tables. A step that fails returns with the steps before it done; every
+ * released table has size 0 and the released pool has no range, so nothing
+ * reaches them afterwards, and a later DeInit carries on where this one stopped.
  */
-s32 ZO_MPI_DMX_DeInit(void)
+static s32 DmxTeardown()
 {
-	DmxLocksInit();
-	DmxLock stLock(&g_stDmxMutex);
-	if (g_s32DmxFd == DMX_FD_CLOSED)
-		return 0;
-
-	DmxCapability stCap;
-	s32 s32Ret = ZO_MPI_DMX_GetCapability(&stCap);
-	if (s32Ret != 0)
-		return s32Ret;
-	s32Ret = DmxCbQuiesce();
-	if (s32Ret != 0)
-		return s32Ret;
-
 	if (g_stPoolBuf.u32DevAddr != 0 || g_stPoolBuf.pu8VirAddr != nullptr) {
 		if (DmxMunmap(g_stPoolBuf.u32DevAddr, g_stPoolBuf.enMapKind) != 0)
 			return DMX_E_UNMAP_FAIL;
@@ -1115,7 +1139,7 @@ s32 ZO_MPI_DMX_DeInit(void)
 				continue;
 			const u32 hRecChn = DMX_REC_HANDLE_BASE + 256 * d + k;
 			(void)ZO_MPI_DMX_StopRecChn(hRecChn); /* may have been stopped already */
-			s32Ret = ZO_MPI_DMX_DestroyRecChn(hRecChn);
+			const s32 s32Ret = ZO_MPI_DMX_DestroyRecChn(hRecChn);
 			if (s32Ret != 0 && s32First == 0)
 				s32First = s32Ret;
 		}
@@ -1128,16 +1152,40 @@ s32 ZO_MPI_DMX_DeInit(void)
 		for (u32 c = 0; c < g_stChanBuf.u32ChnNum; c++) {
 			if (!DmxEntryInUse(DmxChanEntry(g_stChanBuf.u32ChnNum * d + c)))
 				continue;
-			s32Ret = DmxDestroyChannel(DMX_CHAN_HANDLE_BASE + 256 * d + c);
+			const s32 s32Ret = DmxDestroyChannel(DMX_CHAN_HANDLE_BASE + 256 * d + c);
 			if (s32Ret != 0 && s32First == 0)
 				s32First = s32Ret;
 		}
 	}
 	if (s32First != 0)
 		return s32First;
-	{
-		DmxLock stCbLock(&g_stChanBuf.CbLock);
-		DmxChanTableRelease();
+	DmxChanTableRelease();
+	return 0;
+}
+
+/*
+ * Takes the callbacks down first (hooks reset, threads waited for), then the
+ * rest. Refused from inside a callback: the thread cannot wait for itself, and
+ * waiting for g_stDmxMutex could wait for a DeInit that waits for this thread.
+ */
+s32 ZO_MPI_DMX_DeInit(void)
+{
+	DmxLocksInit();
+	if (DmxCbCallerServes())
+		return DMX_E_CB_BUSY;
+	DmxLock stLock(&g_stDmxMutex);
+	if (g_s32DmxFd == DMX_FD_CLOSED)
+		return 0;
+
+	DmxCapability stCap;
+	s32 s32Ret = ZO_MPI_DMX_GetCapability(&stCap);
+	if (s32Ret != 0)
+		return s32Ret;
+	DmxCbQuiesce();
+	s32Ret = DmxTeardown();
+	if (s32Ret != 0) {
+		DmxCbReopen();
+		return s32Ret;
 	}
 	WRITE_ONCE(g_s32DmxFd, DMX_FD_CLOSED);
 	return 0;
@@ -1915,6 +1963,8 @@ s32 ZO_MPI_DMX_ReleaseEs(u32 hChannel, const DmxEsBuf *pstEs)
  * Registers a callback. A failed thread creation (or, for the first shared
  * registration, a failed allocation of the shared thread's arrays) fails the
  * registration with -1 and leaves the hook free, so a later one can succeed.
+ * While DeInit takes the callbacks down, a registration (from a callback still
+ * running) answers DMX_E_NOT_OPEN.
  */
 s32 ZO_MPI_DMX_RegisterCallback(u32 hChannel, const DmxCbParam *pstCbParam)
 {
@@ -1941,6 +1991,8 @@ s32 ZO_MPI_DMX_RegisterCallback(u32 hChannel, const DmxCbParam *pstCbParam)
 		return DMX_E_BAD_ARG;
 
 	DmxLock stCbLock(&g_stChanBuf.CbLock);
+	if (g_stChanBuf.bCbClosing)
+		return DMX_E_NOT_OPEN;
 	DmxCbHook &stHook = DmxHook(u32Slot);
 	if (DmxHookBusy(stHook))
 		return DMX_E_CB_BUSY;

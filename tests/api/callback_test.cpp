@@ -673,3 +673,95 @@ TEST_F(CallbackTest, DeInitWhileCallbacksRun)
 	EXPECT_EQ(zo_kmem_live(), kmem_at_start_);
 	EXPECT_EQ(zo_sim_live_mappings(), 0u);
 }
+
+namespace
+{
+
+std::atomic<s32> g_in_deinit_deinit{ 1 };
+std::atomic<s32> g_in_deinit_init{ 1 };
+std::atomic<s32> g_in_deinit_register{ 1 };
+std::atomic<s32> g_in_deinit_query{ 1 };
+u32 g_in_deinit_other = 0;
+
+// Held at the gate on its first call; then calls back in while a DeInit is waiting for it.
+s32 calling_in_cb(u32 h, u32 n, DmxDataBuf *, u32)
+{
+	if (n == 0 || g_gate_entered.exchange(true))
+		return 0;
+	{
+		std::unique_lock<std::mutex> lk(g_gate_m);
+		g_gate_cv.wait(lk, [] { return g_gate_open; });
+	}
+	g_in_deinit_deinit = ZO_MPI_DMX_DeInit();
+	g_in_deinit_init = ZO_UNF_DMX_Init();
+	const DmxCbParam p = { DMX_CB_PRIVATE, record_cb, 1 };
+	g_in_deinit_register = ZO_UNF_DMX_RegisterCallback(g_in_deinit_other, &p);
+	DmxCbParam q = {};
+	g_in_deinit_query = ZO_MPI_DMX_GetCallback(h, &q);
+	return 0;
+}
+
+} // namespace
+
+// A DeInit from another thread waits for a running callback; that callback's own calls
+// into Init, DeInit and registration answer at once instead of waiting for the DeInit.
+TEST_F(CallbackTest, CallbackCallingInWhileDeInitWaits)
+{
+	g_gate_open = false;
+	g_gate_entered = false;
+	const u32 hts = open_ts_input();
+	const u32 h = open_section_channel(0, kPidPat);
+	g_in_deinit_other = open_section_channel(0, kPidPmt);
+	inject(hts, sample_);
+	ASSERT_EQ(reg(h, DMX_CB_SHARED, 1, calling_in_cb), 0);
+	for (unsigned t = 0; t < kWaitMs && !g_gate_entered; t += 2)
+		std::this_thread::sleep_for(std::chrono::milliseconds(2));
+	ASSERT_TRUE(g_gate_entered);
+
+	std::atomic<bool> done{ false };
+	std::atomic<s32> status{ 1 };
+	std::thread closer([&] {
+		status = ZO_MPI_DMX_DeInit();
+		done = true;
+	});
+	std::this_thread::sleep_for(std::chrono::milliseconds(100));
+	EXPECT_FALSE(done) << "DeInit did not wait for the callback";
+	open_gate();
+	for (unsigned t = 0; t < kWaitMs && !done; t += 5)
+		std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	ASSERT_TRUE(done) << "DeInit and the callback wait for each other";
+	closer.join();
+	EXPECT_EQ(status.load(), 0);
+	EXPECT_EQ(g_in_deinit_deinit.load(), DMX_E_CB_BUSY);
+	EXPECT_EQ(g_in_deinit_init.load(), 0);
+	EXPECT_EQ(g_in_deinit_register.load(), DMX_E_NOT_OPEN);
+	EXPECT_EQ(g_in_deinit_query.load(), 0);
+	EXPECT_TRUE(api_closed());
+	EXPECT_EQ(zo_kthread_live(kPrivate), 0u);
+}
+
+// A DeInit that stops after taking the callbacks down leaves registration working.
+TEST_F(CallbackTest, RegistrationWorksAfterADeInitThatStopped)
+{
+	open_ts_input();
+	const u32 h = open_section_channel(0, kPidPat);
+	ASSERT_EQ(reg(h, DMX_CB_PRIVATE, 1), 0);
+	DmxRecAttr ra = {};
+	ra.u32RecBufSize = 188 * 100;
+	u32 hr = 0;
+	ASSERT_EQ(ZO_UNF_DMX_CreateRecChn(&ra, &hr), 0);
+	zo_sim_fail_next("ZO_DRV_DMX_DestroyRecChn", 1, kInjected);
+	EXPECT_EQ(ZO_MPI_DMX_DeInit(), kInjected);
+	EXPECT_FALSE(api_closed());
+	EXPECT_EQ(zo_kthread_live(kPrivate), 0u) << "the callbacks were taken down";
+	DmxCbParam p = {};
+	ASSERT_EQ(ZO_MPI_DMX_GetCallback(h, &p), 0);
+	EXPECT_EQ(p.enCbMode, static_cast<u32>(DMX_CB_NONE));
+
+	ASSERT_EQ(reg(h, DMX_CB_SHARED, 2), 0);
+	const Bytes part(sample_.begin(), sample_.begin() + 188 * 200);
+	// The TS buffer is gone with the first DeInit: feed through a tuner port instead.
+	ASSERT_EQ(ZO_UNF_DMX_AttachTSPort(0, 0), 0);
+	ASSERT_EQ(zo_sim_tuner_feed(0, part.data(), static_cast<u32>(part.size())), 0);
+	EXPECT_TRUE(wait_pieces(2, zotest::parse_sections(part, kPidPat).size()));
+}
