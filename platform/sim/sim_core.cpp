@@ -94,7 +94,7 @@ bool reserve_space(MemState &m)
 		if (p == MAP_FAILED)
 			continue;
 		uintptr_t base = reinterpret_cast<uintptr_t>(p);
-		if (base == 0 || base + span - 1 > 0xFFFFFFFFull) {
+		if (base == 0 || u64(base) + span - 1 > 0xFFFFFFFFull) {
 			munmap(p, span);
 			continue;
 		}
