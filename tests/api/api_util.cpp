@@ -20,6 +20,7 @@ void ApiTest::TearDown()
 	zo_sim_clear_faults();
 	EXPECT_TRUE(close_api());
 	EXPECT_EQ(zo_kmem_live(), kmem_at_start_) << "module allocations left after DeInit";
+	EXPECT_EQ(zo_klog_count(), 0u) << "the demux API logs nothing";
 }
 
 bool ApiTest::close_api()
