@@ -3,6 +3,8 @@
 // with their info word, and what loses a packet.
 #include "sim_fixture.h"
 
+#include <algorithm>
+
 namespace simtest
 {
 namespace
@@ -189,8 +191,11 @@ TEST_F(Pes, EsPiecesAndInfoWord)
 	Bytes ts = packets(zotest::make_pes(0xE0, big, 0x1ABCDEF01ll, true));
 	Bytes more = packets(zotest::make_pes(0xE0, small)); // no PTS
 	ts.insert(ts.end(), more.begin(), more.end());
-	Bytes p2 = { 0x00, 0x00, 0x01, 0xBF, 0x00, static_cast<u8>(priv.size()) };
-	p2.insert(p2.end(), priv.begin(), priv.end());
+	Bytes p2(6 + priv.size(), 0x00); // start code, private_stream_2, length
+	p2[2] = 0x01;
+	p2[3] = 0xBF;
+	p2[5] = static_cast<u8>(priv.size());
+	std::copy(priv.begin(), priv.end(), p2.begin() + 6);
 	more = packets(p2);
 	ts.insert(ts.end(), more.begin(), more.end());
 	put(ts);
