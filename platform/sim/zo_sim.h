@@ -27,9 +27,9 @@ ZO_EXTERN_C_BEGIN
  * DMX_E_NO_CHANNEL from ZO_DRV_DMX_GetChannelHandle when no channel of the demux has
  * the PID set; DMX_E_NO_KEY, DMX_E_TIMEOUT and DMX_E_NOT_STARTED as zo_sim_ext.h says.
  * A call with a null pointer it needs, or a trailing reserved argument other than 0,
- * is ZO_SIM_E_INVALID. Every driver call before ZO_DRV_DMX_Init (other than Init) is
- * ZO_SIM_E_NOT_INIT. A wait that is ended by zo_sim_reset() or a new ZO_DRV_DMX_Init
- * returns ZO_SIM_E_BAD_STATE.
+ * is ZO_SIM_E_INVALID. Before ZO_DRV_DMX_Init every other driver call is ZO_SIM_E_NOT_INIT
+ * (an injected fault, then argument checks that need no driver state, come first). A wait that is
+ * ended by zo_sim_reset() or a new ZO_DRV_DMX_Init returns ZO_SIM_E_BAD_STATE.
  */
 
 /* ---- Life cycle ----------------------------------------------------------- */
@@ -98,8 +98,8 @@ u32 zo_sim_total_calls(void);               /* all driver calls since the last r
  * TS buffers (RAM ports only; the driver takes the RAM port index): u32TsBufSize 188
  * bytes to 64 MiB; u32TsBufOption is stored and otherwise ignored; the trailing
  * argument of the create must be 0. GetTSBuffer grants exactly the length asked for,
- * contiguous, or waits up to the time-out for it (ZO_SIM_E_TIMEOUT; a request longer
- * than the buffer is ZO_SIM_E_INVALID); a second get gives up the first grant. Put
+ * contiguous, or waits up to the time-out for it (ZO_SIM_E_TIMEOUT; a request of 0 bytes
+ * or longer than the buffer is ZO_SIM_E_INVALID); a second get gives up the first grant. Put
  * commits u32ValidLen bytes starting u32StartPos bytes into the grant (the rest of the
  * grant is given back); a put without a grant is ZO_SIM_E_BAD_STATE. Reset drops
  * everything not yet consumed and any grant. Status: u32UsedSize = bytes committed and
