@@ -186,19 +186,23 @@ inline bool feed(u32 buf, const Bytes &ts)
 
 // True once no channel holds pieces that the pump has not acquired, no piece is
 // acquired and not released, and no assembled PES block is held (the pump frees a
-// block only after its last delivery): everything taken has been delivered.
+// block only after its last delivery): everything taken has been delivered. The
+// order of the reads matters: each channel's pending and acquired counts are read
+// together, and memory after them, so that an acquisition between two reads cannot
+// make a busy pump look idle.
 inline bool channels_idle(const std::vector<u32> &channels, size_t kmem_idle)
 {
-	ZoSimLive live;
-	zo_sim_live(&live);
-	if (live.u32PiecesAcquired != 0 || zo_kmem_live() > kmem_idle)
-		return false;
 	for (u32 h : channels) {
 		ZoSimChannelInfo info;
-		if (zo_sim_channel_info(h, &info) == 0 && info.bExists && info.u32PiecesPending)
+		if (zo_sim_channel_info(h, &info) == 0 && info.bExists &&
+		    (info.u32PiecesPending || info.u32PiecesAcquired))
 			return false;
 	}
-	return true;
+	if (zo_kmem_live() > kmem_idle)
+		return false;
+	ZoSimLive live;
+	zo_sim_live(&live);
+	return live.u32PiecesAcquired == 0;
 }
 
 // Waits until everything put so far has gone through the engine and the pump.
