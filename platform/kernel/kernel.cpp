@@ -45,20 +45,47 @@ struct KlogEntry {
 	std::string text;
 };
 std::mutex g_klog_lock;
-std::condition_variable g_klog_cv;
-std::vector<KlogEntry> g_klog;
+// Objects without constant initialisation live in functions, so that they exist
+// whenever they are first used, also from another unit's load-time constructor
+// (core_initcall) that runs before this unit's static initialisers.
+std::condition_variable &klog_cv()
+{
+	static std::condition_variable cv;
+	return cv;
+}
+std::vector<KlogEntry> &klog()
+{
+	static std::vector<KlogEntry> log;
+	return log;
+}
 std::atomic<int> g_klog_echo{ -1 }; // -1: not decided yet (environment)
 
 // ---- threads ----------------------------------------------------------------------
 std::mutex g_task_lock; // guards the task registry and every task's state
-std::condition_variable g_task_cv;
-std::map<std::string, size_t> g_task_live;
-std::map<std::string, unsigned long> g_task_created;
+std::condition_variable &task_cv()
+{
+	static std::condition_variable cv;
+	return cv;
+}
+std::map<std::string, size_t> &task_live()
+{
+	static std::map<std::string, size_t> live;
+	return live;
+}
+std::map<std::string, unsigned long> &task_created()
+{
+	static std::map<std::string, unsigned long> created;
+	return created;
+}
 std::atomic<bool> g_thread_fail_next{ false };
 
 // ---- locks ------------------------------------------------------------------------
 std::mutex g_lockname_lock;
-std::map<std::string, unsigned int> g_lock_inits;
+std::map<std::string, unsigned int> &lock_inits()
+{
+	static std::map<std::string, unsigned int> inits;
+	return inits;
+}
 
 // ---- files ------------------------------------------------------------------------
 std::atomic<int> g_file_fail_err{ 0 };
@@ -104,7 +131,7 @@ void task_body(task_struct *t)
 {
 	t_current = t;
 	std::unique_lock<std::mutex> lk(g_task_lock);
-	g_task_cv.wait(lk, [t] { return t->woken || t->should_stop; });
+	task_cv().wait(lk, [t] { return t->woken || t->should_stop; });
 	int res = -EINTR;
 	if (!t->should_stop) {
 		lk.unlock();
@@ -113,9 +140,9 @@ void task_body(task_struct *t)
 	}
 	t->result = res;
 	t->exited = true;
-	if (--g_task_live[t->name] == 0)
-		g_task_live.erase(t->name);
-	g_task_cv.notify_all();
+	if (--task_live()[t->name] == 0)
+		task_live().erase(t->name);
+	task_cv().notify_all();
 	task_put_locked(t, lk);
 }
 
@@ -159,7 +186,7 @@ void __mutex_init(struct mutex *lock, const char *name)
 	lock->name = name;
 	__atomic_store_n(&lock->owner, nullptr, __ATOMIC_RELAXED);
 	std::lock_guard<std::mutex> g(g_lockname_lock);
-	++g_lock_inits[name];
+	++lock_inits()[name];
 }
 
 void mutex_lock(struct mutex *lock)
@@ -218,8 +245,8 @@ struct task_struct *kthread_create_on_node(int (*threadfn)(void *), void *data, 
 	t->data = data;
 	{
 		std::lock_guard<std::mutex> g(g_task_lock);
-		++g_task_live[t->name];
-		++g_task_created[t->name];
+		++task_live()[t->name];
+		++task_created()[t->name];
 	}
 	t->thr = std::thread(task_body, t);
 	return t;
@@ -231,7 +258,7 @@ int wake_up_process(struct task_struct *p)
 	if (p->woken)
 		return 0;
 	p->woken = true;
-	g_task_cv.notify_all();
+	task_cv().notify_all();
 	return 1;
 }
 
@@ -240,8 +267,8 @@ int kthread_stop(struct task_struct *k)
 	std::unique_lock<std::mutex> lk(g_task_lock);
 	++k->refs; // held for the wait, as the kernel's kthread_stop does
 	k->should_stop = true;
-	g_task_cv.notify_all();
-	g_task_cv.wait(lk, [k] { return k->exited; });
+	task_cv().notify_all();
+	task_cv().wait(lk, [k] { return k->exited; });
 	int res = k->result;
 	task_put_locked(k, lk);
 	return res;
@@ -326,9 +353,9 @@ int printk(const char *fmt, ...)
 		std::fprintf(stderr, "[klog %d] %s", level, text.c_str());
 	{
 		std::lock_guard<std::mutex> g(g_klog_lock);
-		g_klog.push_back({ level, text });
+		klog().push_back({ level, text });
 	}
-	g_klog_cv.notify_all();
+	klog_cv().notify_all();
 	return n;
 }
 
@@ -382,31 +409,31 @@ int filp_close(struct file *filp, fl_owner_t)
 size_t zo_klog_count(void)
 {
 	std::lock_guard<std::mutex> g(g_klog_lock);
-	return g_klog.size();
+	return klog().size();
 }
 
 int zo_klog_get(size_t i, char *buf, size_t size)
 {
 	std::lock_guard<std::mutex> g(g_klog_lock);
-	if (i >= g_klog.size())
+	if (i >= klog().size())
 		return -2;
 	if (buf && size) {
-		std::snprintf(buf, size, "%s", g_klog[i].text.c_str());
+		std::snprintf(buf, size, "%s", klog()[i].text.c_str());
 	}
-	return g_klog[i].level;
+	return klog()[i].level;
 }
 
 void zo_klog_clear(void)
 {
 	std::lock_guard<std::mutex> g(g_klog_lock);
-	g_klog.clear();
+	klog().clear();
 }
 
 size_t zo_klog_find(const char *text, int level)
 {
 	std::lock_guard<std::mutex> g(g_klog_lock);
 	size_t n = 0;
-	for (const auto &e : g_klog)
+	for (const auto &e : klog())
 		if (e.text == text && (level == -2 || e.level == level))
 			++n;
 	return n;
@@ -416,7 +443,7 @@ size_t zo_klog_find_sub(const char *text)
 {
 	std::lock_guard<std::mutex> g(g_klog_lock);
 	size_t n = 0;
-	for (const auto &e : g_klog)
+	for (const auto &e : klog())
 		if (e.text.find(text) != std::string::npos)
 			++n;
 	return n;
@@ -431,12 +458,12 @@ int zo_klog_wait_sub(const char *text, unsigned int timeout_ms)
 {
 	std::unique_lock<std::mutex> lk(g_klog_lock);
 	auto found = [text] {
-		for (const auto &e : g_klog)
+		for (const auto &e : klog())
 			if (e.text.find(text) != std::string::npos)
 				return true;
 		return false;
 	};
-	return g_klog_cv.wait_for(lk, std::chrono::milliseconds(timeout_ms), found) ? 1 : 0;
+	return klog_cv().wait_for(lk, std::chrono::milliseconds(timeout_ms), found) ? 1 : 0;
 }
 
 size_t zo_kmem_live(void)
@@ -464,12 +491,12 @@ size_t zo_kthread_live(const char *name)
 	std::lock_guard<std::mutex> g(g_task_lock);
 	if (!name) {
 		size_t n = 0;
-		for (const auto &kv : g_task_live)
+		for (const auto &kv : task_live())
 			n += kv.second;
 		return n;
 	}
-	auto it = g_task_live.find(name);
-	return it == g_task_live.end() ? 0 : it->second;
+	auto it = task_live().find(name);
+	return it == task_live().end() ? 0 : it->second;
 }
 
 int zo_kthread_wait_live(const char *name, size_t count, unsigned int timeout_ms)
@@ -478,28 +505,28 @@ int zo_kthread_wait_live(const char *name, size_t count, unsigned int timeout_ms
 	auto ok = [name, count] {
 		if (!name) {
 			size_t n = 0;
-			for (const auto &kv : g_task_live)
+			for (const auto &kv : task_live())
 				n += kv.second;
 			return n <= count;
 		}
-		auto it = g_task_live.find(name);
-		return (it == g_task_live.end() ? 0 : it->second) <= count;
+		auto it = task_live().find(name);
+		return (it == task_live().end() ? 0 : it->second) <= count;
 	};
-	return g_task_cv.wait_for(lk, std::chrono::milliseconds(timeout_ms), ok) ? 1 : 0;
+	return task_cv().wait_for(lk, std::chrono::milliseconds(timeout_ms), ok) ? 1 : 0;
 }
 
 unsigned long zo_kthread_created(const char *name)
 {
 	std::lock_guard<std::mutex> g(g_task_lock);
-	auto it = g_task_created.find(name);
-	return it == g_task_created.end() ? 0 : it->second;
+	auto it = task_created().find(name);
+	return it == task_created().end() ? 0 : it->second;
 }
 
 unsigned int zo_mutex_init_count(const char *name)
 {
 	std::lock_guard<std::mutex> g(g_lockname_lock);
-	auto it = g_lock_inits.find(name);
-	return it == g_lock_inits.end() ? 0 : it->second;
+	auto it = lock_inits().find(name);
+	return it == lock_inits().end() ? 0 : it->second;
 }
 
 void zo_kfault_file_open_next(int err)

@@ -1,6 +1,7 @@
 // The user-space kernel layer: the semantics the module relies on.
 #include <gtest/gtest.h>
 
+#include <linux/init.h>
 #include <linux/kthread.h>
 #include <linux/mutex.h>
 #include <linux/slab.h>
@@ -28,7 +29,45 @@ int return_at_once(void *)
 	return 7;
 }
 
+// Runs at load time, possibly before the kernel layer's own static initialisers:
+// everything it uses must already work then.
+struct mutex g_early_lock;
+int g_early_thread_result = -1;
+int g_early_thread_ran = 0;
+
+int early_thread(void *)
+{
+	WRITE_ONCE(g_early_thread_ran, 1);
+	return 7;
+}
+
+int early_setup(void)
+{
+	mutex_init(&g_early_lock);
+	printk(KERN_INFO "early setup ran\n");
+	struct task_struct *t =
+	        kthread_create_on_node(early_thread, nullptr, NUMA_NO_NODE, "early_thread");
+	if (IS_ERR(t))
+		return PTR_ERR(t);
+	get_task_struct(t);
+	wake_up_process(t);
+	for (int i = 0; i < 10000 && !READ_ONCE(g_early_thread_ran); i++)
+		msleep(1);
+	g_early_thread_result = kthread_stop(t);
+	put_task_struct(t);
+	return 0;
+}
+core_initcall(early_setup);
+
 } // namespace
+
+TEST(Kernel, LoadTimeSetupCanUseEveryService)
+{
+	EXPECT_EQ(zo_mutex_init_count("&g_early_lock"), 1u);
+	EXPECT_EQ(zo_klog_find("early setup ran\n", -2), 1u);
+	EXPECT_EQ(zo_kthread_created("early_thread"), 1ul);
+	EXPECT_EQ(g_early_thread_result, 7);
+}
 
 TEST(Kernel, MutexKeepsTheArgumentTextAsName)
 {
