@@ -952,6 +952,11 @@ void DmxCbQuiesce()
 
 } // namespace
 
+bool DmxApiIsOpen(void)
+{
+	return DmxIsOpen();
+}
+
 /* ---- mapping and teardown helpers --------------------------------------------------------- */
 
 u8 *DmxMmap(u32 u32DevAddr, u32 enMapKind)

@@ -106,6 +106,8 @@ s32 ZO_MPI_DMX_PcrSyncAttach(u32 hPcr, u32 hSync);
 s32 ZO_MPI_DMX_PcrSyncDetach(u32 hPcr);
 
 /* ---- internal operations shared by the access layer's units ---- */
+/* The init guard, for the other access-layer units: true between Init and DeInit. */
+bool DmxApiIsOpen(void);
 u8 *DmxMmap(u32 u32DevAddr, u32 enMapKind);
 s32 DmxMunmap(u32 u32DevAddr, u32 enMapKind);
 s32 DmxDestroyTSBuffer(u32 u32Index);

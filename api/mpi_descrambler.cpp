@@ -25,12 +25,9 @@ constexpr s32 kNotSupported = -1;
 
 static_assert(sizeof(DescramblerAttr) == 12, "the attribute record is three words");
 
-// The open check of the demux API, made by its access layer: the wait for data
-// handles tests the init guard before its pointers and, given none, calls nothing
-// and answers DMX_E_NOT_OPEN or DMX_E_NULL_PTR.
 inline bool DmxIsClosed()
 {
-	return ZO_MPI_DMX_GetDataHandle(nullptr, nullptr, 0) == DMX_E_NOT_OPEN;
+	return !DmxApiIsOpen();
 }
 
 // A key record as the driver receives it: the caller's 16 bytes, copied.
