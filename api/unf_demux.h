@@ -16,12 +16,10 @@ s32 ZO_UNF_DMX_DeInit(void);
 s32 ZO_UNF_DMX_GetTSPortId(u32 u32DmxId, u32 *pu32PortId);
 s32 ZO_UNF_DMX_GetTSPortPacketNum(u32 u32PortId, DmxPortPacketNum *pstPacketNum);
 s32 ZO_UNF_DMX_GetTSBufferDefaultAttr(DmxTsBufAttr *pstTsBufAttr);
-s32 ZO_UNF_DMX_CreateTSBufferExt(u32 u32PortId, const DmxTsBufAttr *pstTsBufAttr,
-				 u32 *phTsBuffer);
-s32 ZO_UNF_DMX_GetTSBuffer(u32 hTsBuffer, u32 u32ReqLen, DmxTsBufData *pstData,
-			   u32 u32TimeoutMs);
-s32 ZO_UNF_DMX_GetTSBufferEx(u32 hTsBuffer, u32 u32ReqLen, DmxTsBufData *pstData,
-			     u32 *pu32PhyAddr, u32 u32TimeoutMs);
+s32 ZO_UNF_DMX_CreateTSBufferExt(u32 u32PortId, const DmxTsBufAttr *pstTsBufAttr, u32 *phTsBuffer);
+s32 ZO_UNF_DMX_GetTSBuffer(u32 hTsBuffer, u32 u32ReqLen, DmxTsBufData *pstData, u32 u32TimeoutMs);
+s32 ZO_UNF_DMX_GetTSBufferEx(u32 hTsBuffer, u32 u32ReqLen, DmxTsBufData *pstData, u32 *pu32PhyAddr,
+                             u32 u32TimeoutMs);
 s32 ZO_UNF_DMX_PutTSBuffer(u32 hTsBuffer, u32 u32ValidLen);
 s32 ZO_UNF_DMX_PutTSBufferEx(u32 hTsBuffer, u32 u32ValidLen, u32 u32StartPos);
 s32 ZO_UNF_DMX_ResetTSBuffer(u32 hTsBuffer);
@@ -32,7 +30,7 @@ s32 ZO_UNF_DMX_GetTSBufferHandle(u32 u32PortId, u32 *phTsBuffer);
 s32 ZO_UNF_DMX_GetChannelDefaultAttr(DmxChanAttr *pstAttr);
 s32 ZO_UNF_DMX_CreateChannel(u32 u32DmxId, const DmxChanAttr *pstAttr, u32 *phChannel);
 s32 ZO_UNF_DMX_CreateChannelWithPID(u32 u32DmxId, u32 u32Pid, const DmxChanAttr *pstAttr,
-				    u32 *phChannel);
+                                    u32 *phChannel);
 s32 ZO_UNF_DMX_DestroyChannel(u32 hChannel);
 s32 ZO_UNF_DMX_GetChannelAttr(u32 hChannel, DmxChanAttr *pstAttr);
 s32 ZO_UNF_DMX_SetChannelAttr(u32 hChannel, const DmxChanAttr *pstAttr);
@@ -58,9 +56,9 @@ s32 ZO_UNF_DMX_GetFreeFilterCount(u32 u32DmxId, u32 *pu32Count);
 
 s32 ZO_UNF_DMX_GetDataHandle(u32 *phChannels, u32 *pu32Num, u32 u32TimeoutMs);
 s32 ZO_UNF_DMX_SelectDataHandle(const u32 *phWatch, u32 u32WatchNum, u32 *phReady,
-				u32 *pu32ReadyNum, u32 u32TimeoutMs);
+                                u32 *pu32ReadyNum, u32 u32TimeoutMs);
 s32 ZO_UNF_DMX_AcquireBuf(u32 hChannel, u32 u32Want, u32 *pu32Got, DmxDataBuf *pstBuf,
-			  u32 u32TimeoutMs);
+                          u32 u32TimeoutMs);
 s32 ZO_UNF_DMX_ReleaseBuf(u32 hChannel, u32 u32Num, DmxDataBuf *pstBuf);
 s32 ZO_UNF_DMX_AcquireEs(u32 hChannel, DmxEsBuf *pstEs);
 s32 ZO_UNF_DMX_ReleaseEs(u32 hChannel, const DmxEsBuf *pstEs);

@@ -60,17 +60,17 @@ s32 ZO_DRV_DMX_RamPortGetAttr(u32 u32PortIndex, DmxPortAttr *pstAttr);
 s32 ZO_DRV_DMX_RamPortSetAttr(u32 u32PortIndex, const DmxPortAttr *pstAttr);
 s32 ZO_DRV_DMX_RamPortGetPacketNum(u32 u32PortIndex, u32 *pu32PacketNum);
 s32 ZO_DRV_DMX_CreateTSBuffer(u32 u32PortIndex, const DmxTsBufAttr *pstAttr, DmxBufDesc *pstBuf,
-			      u32 u32Reserved);
+                              u32 u32Reserved);
 s32 ZO_DRV_DMX_DestroyTSBuffer(u32 u32PortIndex);
 s32 ZO_DRV_DMX_GetTSBuffer(u32 u32PortIndex, u32 u32ReqLen, DmxDrvTsBufGrant *pstGrant,
-			   u32 u32TimeoutMs);
+                           u32 u32TimeoutMs);
 s32 ZO_DRV_DMX_PutTSBuffer(u32 u32PortIndex, u32 u32ValidLen, u32 u32StartPos);
 s32 ZO_DRV_DMX_ResetTSBuffer(u32 u32PortIndex);
 s32 ZO_DRV_DMX_GetTSBufferStatus(u32 u32PortIndex, DmxTsBufStatus *pstStatus);
 
 /* ---- channels and filters ---- */
 s32 ZO_DRV_DMX_CreateChannel(u32 u32DmxId, const DmxChanAttr *pstAttr, u32 *phChannel,
-			     DmxBufDesc *pstBuf, u32 u32Reserved);
+                             DmxBufDesc *pstBuf, u32 u32Reserved);
 s32 ZO_DRV_DMX_DestroyChannel(u32 hChannel);
 s32 ZO_DRV_DMX_GetChannelAttr(u32 hChannel, DmxChanAttr *pstAttr);
 s32 ZO_DRV_DMX_SetChannelAttr(u32 hChannel, const DmxChanAttr *pstAttr);
@@ -87,7 +87,7 @@ s32 ZO_DRV_DMX_GetScrambledFlag(u32 hChannel, u32 *pu32Flag);
 s32 ZO_DRV_DMX_SetChannelEosFlag(u32 hChannel, u32 u32Flag);
 s32 ZO_DRV_DMX_GetChannelTsCount(u32 hChannel, u32 *pu32Count);
 s32 ZO_DRV_DMX_CreateFilter(u32 u32DmxId, const DmxFilterAttr *pstAttr, u32 *phFilter,
-			    u32 u32Reserved);
+                            u32 u32Reserved);
 s32 ZO_DRV_DMX_DestroyFilter(u32 hFilter);
 /* Detaches and destroys every filter attached to the channel. */
 s32 ZO_DRV_DMX_DestroyAllFilter(u32 hChannel);
@@ -102,9 +102,9 @@ s32 ZO_DRV_DMX_GetFreeFilterCount(u32 u32DmxId, u32 *pu32Count);
 /* On entry *pu32Num is the room in phChannels; on success the number written. */
 s32 ZO_DRV_DMX_GetDataHandle(u32 *phChannels, u32 *pu32Num, u32 u32TimeoutMs);
 s32 ZO_DRV_DMX_SelectDataHandle(const u32 *phWatch, u32 u32WatchNum, u32 *phReady,
-				u32 *pu32ReadyNum, u32 u32TimeoutMs);
+                                u32 *pu32ReadyNum, u32 u32TimeoutMs);
 s32 ZO_DRV_DMX_AcquireBuf(u32 hChannel, u32 u32Want, u32 *pu32Got, DmxDataBuf *pstBuf,
-			  u32 u32TimeoutMs);
+                          u32 u32TimeoutMs);
 s32 ZO_DRV_DMX_ReleaseBuf(u32 hChannel, u32 u32Num, const DmxDataBuf *pstBuf);
 s32 ZO_DRV_DMX_GetPESBufferStatus(u32 hChannel, DmxPesBufStatus *pstStatus);
 s32 ZO_DRV_DMX_AcquireEs(u32 hChannel, DmxDrvEsRec *pstEs);
@@ -112,7 +112,7 @@ s32 ZO_DRV_DMX_ReleaseEs(u32 hChannel, const DmxDrvEsRec *pstEs);
 
 /* ---- record channels ---- */
 s32 ZO_DRV_DMX_CreateRecChn(const DmxRecAttr *pstAttr, u32 *phRecChn, DmxBufDesc *pstBuf,
-			    u32 u32Reserved);
+                            u32 u32Reserved);
 s32 ZO_DRV_DMX_DestroyRecChn(u32 hRecChn);
 s32 ZO_DRV_DMX_AddRecPid(u32 hRecChn, u32 u32Pid, u32 *phChannel, u32 u32Reserved);
 s32 ZO_DRV_DMX_DelRecPid(u32 hRecChn, u32 hChannel);
@@ -123,8 +123,7 @@ s32 ZO_DRV_DMX_DelAllExcludeRecPid(u32 hRecChn);
 s32 ZO_DRV_DMX_StartRecChn(u32 hRecChn);
 s32 ZO_DRV_DMX_StopRecChn(u32 hRecChn);
 /* Fills u32DevAddr and u32Len; pu8Data is left 0. */
-s32 ZO_DRV_DMX_AcquireRecData(u32 hRecChn, DmxRecData *pstData, u32 u32TimeoutMs,
-			      u32 u32Reserved);
+s32 ZO_DRV_DMX_AcquireRecData(u32 hRecChn, DmxRecData *pstData, u32 u32TimeoutMs, u32 u32Reserved);
 s32 ZO_DRV_DMX_ReleaseRecData(u32 hRecChn, const DmxRecData *pstData);
 s32 ZO_DRV_DMX_GetRecBufferStatus(u32 hRecChn, DmxRecBufStatus *pstStatus);
 
@@ -139,7 +138,7 @@ s32 ZO_DRV_DMX_PcrSyncDetach(u32 hPcr);
 
 /* ---- descramblers ---- */
 s32 ZO_DRV_DMX_CreateDescrambler(u32 u32DmxId, const DescramblerAttr *pstAttr, u32 *phKey,
-				 u32 u32Reserved);
+                                 u32 u32Reserved);
 s32 ZO_DRV_DMX_DestroyDescrambler(u32 hKey);
 s32 ZO_DRV_DMX_AttachDescrambler(u32 hKey, u32 hChannel);
 s32 ZO_DRV_DMX_DetachDescrambler(u32 hKey, u32 hChannel);

@@ -17,7 +17,7 @@ typedef s32 (*DmxUserDataCb)(s32 s32Filterid, u8 *pu8Data, u32 u32Len);
 
 typedef struct {
 	s32 s32Filterid; /* slot 0 to 191; demux = id / 64 */
-	u32 u32Enable; /* acted on only when 1 */
+	u32 u32Enable;   /* acted on only when 1 */
 	u16 u16Pid;
 	u8 au8Match[16];
 	u8 au8Mask[16]; /* a 1 bit is a bit to compare */

@@ -50,10 +50,10 @@ typedef struct {
 	u32 u32RamPortNum; /* RAM ports numbered 128 to 143 */
 	u32 u32DmxNum;
 	u32 u32ChannelNum; /* channels per demux */
-	u32 u32FilterNum; /* hardware filters per demux */
-	u32 u32KeyNum; /* descramblers per demux */
-	u32 u32PcrChnNum; /* PCR channels per demux */
-	u32 u32RecChnNum; /* record channels per demux */
+	u32 u32FilterNum;  /* hardware filters per demux */
+	u32 u32KeyNum;     /* descramblers per demux */
+	u32 u32PcrChnNum;  /* PCR channels per demux */
+	u32 u32RecChnNum;  /* record channels per demux */
 	u32 u32Reserved10;
 	u32 u32PortKind4Num; /* ports of kind 4, numbered 160 to 167 */
 } DmxCapability;
@@ -150,8 +150,7 @@ typedef enum {
  * Called in a callback thread of the demux API with no lock held, with the
  * buffers acquired from hChannel; they are released when it returns.
  */
-typedef s32 (*DmxChanCallback)(u32 hChannel, u32 u32BufNum, DmxDataBuf *pstBuf,
-			       u32 u32UserData);
+typedef s32 (*DmxChanCallback)(u32 hChannel, u32 u32BufNum, DmxDataBuf *pstBuf, u32 u32UserData);
 
 typedef struct {
 	u32 enCbMode; /* DmxCbMode */
@@ -202,8 +201,8 @@ ZO_STATIC_ASSERT(offsetof(DmxBufDesc, u32DevAddr) == sizeof(void *), "address fi
 ZO_STATIC_ASSERT(offsetof(DmxDataBuf, u32Len) == sizeof(void *), "address first");
 ZO_STATIC_ASSERT(offsetof(DmxRecData, u32DevAddr) == sizeof(void *), "address first");
 ZO_STATIC_ASSERT(offsetof(DmxCbParam, pfnCallback) == 4 ||
-			 offsetof(DmxCbParam, pfnCallback) == sizeof(void *),
-		 "mode first");
+                         offsetof(DmxCbParam, pfnCallback) == sizeof(void *),
+                 "mode first");
 #if UINTPTR_MAX == 0xFFFFFFFFu
 /* On the 32-bit SoC every record is made of 32-bit words only. */
 ZO_STATIC_ASSERT(sizeof(DmxBufDesc) == 16, "DmxBufDesc is four words");

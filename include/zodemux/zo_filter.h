@@ -15,8 +15,8 @@ ZO_EXTERN_C_BEGIN
 #define FLT_BYTES 16
 
 /* Callback kinds. */
-#define FLT_CB_DATA 0u /* data offered in place */
-#define FLT_CB_COPIED 1u /* data copied into the filter's copy buffer */
+#define FLT_CB_DATA 0u    /* data offered in place */
+#define FLT_CB_COPIED 1u  /* data copied into the filter's copy buffer */
 #define FLT_CB_TIMEOUT 2u /* nothing arrived within the filter's time-out */
 
 /*
@@ -34,9 +34,9 @@ typedef struct {
 	u8 *pu8UserBuf;
 	u32 u32UserBufSize;
 	u32 u32DirectMode;
-	u32 u32FltType; /* 0 section, 1 PES */
-	u32 u32CrcFlag; /* 0, 1, 2: channel CRC mode 0, 1, 3 */
-	u32 u32TimeoutMs; /* 0 = none */
+	u32 u32FltType;     /* 0 section, 1 PES */
+	u32 u32CrcFlag;     /* 0, 1, 2: channel CRC mode 0, 1, 3 */
+	u32 u32TimeoutMs;   /* 0 = none */
 	u32 u32FilterDepth; /* 0 to 16 */
 	u8 au8Match[FLT_BYTES];
 	u8 au8Mask[FLT_BYTES]; /* a 1 bit is not compared */

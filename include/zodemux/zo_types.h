@@ -29,6 +29,6 @@ typedef int64_t s64;
 #endif
 
 /* Size of a record made of n 32-bit words and p pointers, on this target. */
-#define ZO_REC_SIZE(words, ptrs) ((words) * 4u + (ptrs) * sizeof(void *))
+#define ZO_REC_SIZE(words, ptrs) ((words)*4u + (ptrs) * sizeof(void *))
 
 #endif

@@ -11,7 +11,8 @@
 
 #include <mutex>
 
-namespace zosim {
+namespace zosim
+{
 
 constexpr u32 kPacketSize = 188;
 

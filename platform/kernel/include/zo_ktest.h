@@ -31,7 +31,7 @@ void zo_kfault_kmalloc_nth(unsigned int nth);
 unsigned long zo_kmem_alloc_count(void); /* allocations attempted since start */
 
 /* ---- threads ---- */
-void zo_kfault_thread_next(void); /* the next kthread_create_on_node fails */
+void zo_kfault_thread_next(void);         /* the next kthread_create_on_node fails */
 size_t zo_kthread_live(const char *name); /* threads with this name still running; NULL = all */
 /* Waits up to timeout_ms until at most `count` threads with that name run; 1 when so. */
 int zo_kthread_wait_live(const char *name, size_t count, unsigned int timeout_ms);

@@ -22,11 +22,26 @@ typedef unsigned int gfp_t;
 
 /* ---- errors ---- */
 #define MAX_ERRNO 4095
-static inline int IS_ERR_VALUE_k(uintptr_t x) { return x >= (uintptr_t)-MAX_ERRNO; }
-static inline void *ERR_PTR(long error) { return (void *)error; }
-static inline long PTR_ERR(const void *ptr) { return (long)ptr; }
-static inline int IS_ERR(const void *ptr) { return IS_ERR_VALUE_k((uintptr_t)ptr); }
-static inline int IS_ERR_OR_NULL(const void *ptr) { return !ptr || IS_ERR(ptr); }
+static inline int IS_ERR_VALUE_k(uintptr_t x)
+{
+	return x >= (uintptr_t)-MAX_ERRNO;
+}
+static inline void *ERR_PTR(long error)
+{
+	return (void *)error;
+}
+static inline long PTR_ERR(const void *ptr)
+{
+	return (long)ptr;
+}
+static inline int IS_ERR(const void *ptr)
+{
+	return IS_ERR_VALUE_k((uintptr_t)ptr);
+}
+static inline int IS_ERR_OR_NULL(const void *ptr)
+{
+	return !ptr || IS_ERR(ptr);
+}
 
 /* ---- memory ---- */
 void *kmalloc(size_t size, gfp_t flags);
@@ -60,9 +75,9 @@ void zo_kernel_assert_held(struct mutex *lock, const char *file, int line);
 struct task_struct;
 #define NUMA_NO_NODE (-1)
 struct task_struct *kthread_create_on_node(int (*threadfn)(void *data), void *data, int node,
-					   const char namefmt[], ...)
-	__attribute__((format(printf, 4, 5)));
-#define kthread_create(threadfn, data, namefmt, ...) \
+                                           const char namefmt[], ...)
+        __attribute__((format(printf, 4, 5)));
+#define kthread_create(threadfn, data, namefmt, ...)                                               \
 	kthread_create_on_node(threadfn, data, NUMA_NO_NODE, namefmt, ##__VA_ARGS__)
 int wake_up_process(struct task_struct *p);
 /* Asks the thread to stop and waits for it; returns its result. Safe on a thread
@@ -98,8 +113,8 @@ struct file;
 typedef struct {
 	unsigned long seg;
 } mm_segment_t;
-#define KERNEL_DS ((mm_segment_t){0UL})
-#define USER_DS ((mm_segment_t){1UL})
+#define KERNEL_DS ((mm_segment_t){ 0UL })
+#define USER_DS ((mm_segment_t){ 1UL })
 mm_segment_t get_fs(void);
 void set_fs(mm_segment_t fs);
 struct file *filp_open(const char *filename, int flags, unsigned short mode);
@@ -107,8 +122,11 @@ ssize_t vfs_write(struct file *file, const char *buf, size_t count, loff_t *pos)
 int filp_close(struct file *filp, fl_owner_t id);
 
 /* ---- initcalls: run once at load, before any exported function can be called ---- */
-#define core_initcall(fn)                                                      \
-	static void __attribute__((constructor)) __initcall_##fn(void) { (void)fn(); }
+#define core_initcall(fn)                                                                          \
+	static void __attribute__((constructor)) __initcall_##fn(void)                             \
+	{                                                                                          \
+		(void)fn();                                                                        \
+	}
 
 #ifdef __cplusplus
 }
