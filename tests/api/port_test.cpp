@@ -438,7 +438,9 @@ TEST_F(ApiTest, GrantsAreTranslatedForEveryMappingKind)
 		const u32 hpat = open_section_channel(0, zotest::kPidPat);
 
 		// Two grants in a row: their kernel addresses lie as far apart as their
-		// device addresses.
+		// device addresses. The port stays paused meanwhile, so that the engine
+		// cannot empty the ring in between and let the second grant start over.
+		zo_sim_port_pause(DMX_PORT_KIND_RAM, 0);
 		DmxTsBufData g1 = {}, g2 = {};
 		u32 phy1 = 0, phy2 = 0;
 		ASSERT_EQ(ZO_UNF_DMX_GetTSBufferEx(h, 188 * 10, &g1, &phy1, 0), 0);
@@ -453,6 +455,7 @@ TEST_F(ApiTest, GrantsAreTranslatedForEveryMappingKind)
 		EXPECT_EQ(phy2 - phy1, 188u * 10);
 		std::memcpy(g2.pu8Data, sample.data() + 188 * 10, 188 * 5);
 		ASSERT_EQ(ZO_UNF_DMX_PutTSBufferEx(h, 188 * 5, 0), 0);
+		zo_sim_port_resume(DMX_PORT_KIND_RAM, 0);
 		inject(h, Bytes(sample.begin() + 188 * 15, sample.end()));
 
 		const std::vector<Piece> got = drain_channel(hpat);
