@@ -485,6 +485,10 @@ s32 ZO_FILTER_Creat(const FltAttr *pstAttr, s32 s32Index)
 	// that its driver filter and channel are not left behind.
 	if (pstSlot->bCreated && pstSlot->bStarted && FltSlotDriverBacked(pstSlot))
 		(void)FltStopLocked(s32Index);
+	// Created again before it was started: its driver filter was never attached, and
+	// nothing else holds it.
+	else if (pstSlot->bCreated && FltSlotDriverBacked(pstSlot))
+		(void)ZO_UNF_DMX_DestroyFilter(pstSlot->hFilter);
 
 	const DmxFilterAttr stFlt = FltDriverFilterAttr(&stAttr);
 	u32 hFilter = FLT_NO_HANDLE;

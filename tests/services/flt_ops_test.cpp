@@ -305,6 +305,20 @@ TEST_F(FilterOps, CreateOverARunningFilterStopsItFirst)
 	EXPECT_EQ(live().u32Channels, 0u);
 }
 
+// Created twice without a start: the first driver filter does not stay behind.
+TEST_F(FilterOps, CreateOverAnUnstartedFilterDropsItsDriverFilter)
+{
+	FltAttr a = section_attr(0, 0x710);
+	ASSERT_EQ(ZO_FILTER_Creat(&a, 7), 0);
+	ASSERT_EQ(ZO_FILTER_Creat(&a, 7), 0);
+	EXPECT_EQ(live().u32Filters, 1u);
+	EXPECT_EQ(live().u32Channels, 1u);
+	ASSERT_EQ(ZO_FILTER_Start(7), 0);
+	ASSERT_EQ(ZO_FILTER_Stop(7), 0);
+	EXPECT_EQ(live().u32Filters, 0u);
+	EXPECT_EQ(live().u32Channels, 0u);
+}
+
 // A driver call that fails inside Create, what is logged, and what must be undone.
 struct CreateFailure {
 	const char *func;
