@@ -308,8 +308,9 @@ struct PoolSlice {
 	u32 u32Size;
 };
 
-// Most bytes the engine takes from a port's input under one lock take.
-constexpr u32 kChunkMax = 64u << 10;
+// Most bytes the engine takes from a port's input under one lock take: three full
+// batches of the DVB-CSA2 bitslice descrambler (128 packets each), about 70 KiB.
+constexpr u32 kChunkMax = 3 * 128 * kPacketSize;
 
 struct DemuxState {
 	// Tables, sized at ZO_DRV_DMX_Init from the capability.
