@@ -100,6 +100,16 @@ enum PidRole : uint8_t {
 	ROLE_OTHER = 2,
 };
 
+constexpr uint32_t SHAPE_ALL =
+        SHAPE_SYNC | SHAPE_NO_TEI | SHAPE_PIDS | SHAPE_CC | SHAPE_PAYLOAD | SHAPE_UNIT_START;
+
+// The shaping flags of a set-up byte: bits 0-5 one flag each; bit 6 all of them, so
+// that half the inputs reach the engine as well-formed packets of the chosen PIDs.
+inline uint32_t shape_flags(uint8_t b)
+{
+	return (b & 0x40) ? SHAPE_ALL : (b & SHAPE_ALL);
+}
+
 struct Shape {
 	uint32_t flags = 0;
 	uint16_t pids[8] = {};
@@ -160,10 +170,18 @@ inline void shape_stream(std::vector<uint8_t> &ts, const Shape &sh)
 				p[11] &= 0xC0;
 			} else if (role == ROLE_SECTION) {
 				// A pointer field near the start and a modest section length.
+				// Three in four fit the packet, stuffing after them.
 				p[4] &= 0x03;
 				const size_t sec = 5 + p[4];
 				if (sec + 3 <= len) {
 					p[sec + 1] &= 0xF1; // below 512 bytes
+					const size_t room = len - sec - 3;
+					if ((p[sec] & 0x03) && room) {
+						const size_t sl = p[sec + 2] % room;
+						p[sec + 1] &= 0xF0;
+						p[sec + 2] = static_cast<uint8_t>(sl);
+						std::memset(p + sec + 3 + sl, 0xFF, room - sl);
+					}
 				}
 			}
 		}

@@ -9,7 +9,7 @@
 // API is closed. Afterwards nothing may be live in the sim or in module memory.
 //
 // Set-up bytes:
-//   0      shaping flags (zofuzz::ShapeFlags)
+//   0      shaping flags (zofuzz::shape_flags)
 //   1-10   five PIDs (13 bits each): section, PES, ES, raw, PCR
 //   11     bits 0-2 CRC mode of the section channels, 3 video ES instead of audio,
 //          4 PIDs taken from the stream, 5 data in the pool, 6 small channel buffers,
@@ -59,6 +59,16 @@ struct Run {
 	DmxFilterAttr filter = {};
 	u32 crc_mode = 0;
 };
+
+// Pieces taken per channel, over the whole run (printed at exit).
+unsigned long g_pieces[CH_NUM];
+
+void print_pieces()
+{
+	std::printf("fuzz_engine: pieces section %lu, PES %lu, ES %lu, raw %lu, ECM %lu\n",
+	            g_pieces[CH_SECTION], g_pieces[CH_PES], g_pieces[CH_ES], g_pieces[CH_RAW],
+	            g_pieces[CH_ECM]);
+}
 
 void check_ok(s32 st, const char *what)
 {
@@ -139,6 +149,7 @@ void drain_channel(const Run &r, unsigned c, bool keep)
 		if (st != 0 || n == 0)
 			return;
 		ZOFUZZ_CHECK(n <= r.want, n, r.want);
+		g_pieces[c] += n;
 		for (u32 i = 0; i < n; i++)
 			check_piece(r, c, bufs[i]);
 		check_sequence(r, c, bufs, n);
@@ -165,6 +176,7 @@ void drain_es(const Run &r)
 		if (ZO_UNF_DMX_AcquireEs(r.h[CH_ES], &es) != 0)
 			return;
 		ZOFUZZ_CHECK(es.pu8Buf != nullptr, es.u32Len, 0);
+		g_pieces[CH_ES]++;
 		(void)zofuzz::touch(es.pu8Buf, es.u32Len);
 		check_ok(ZO_UNF_DMX_ReleaseEs(r.h[CH_ES], &es), "ReleaseEs");
 	}
@@ -211,18 +223,21 @@ void open_channels(Run &r, const u8 *hdr)
 	r.type[CH_ECM] = 5;
 	r.pid[CH_ECM] = r.pid[CH_SECTION] ^ (hdr[13] & 1); // beside or on the section PID
 
-	// The filter of both section channels.
+	// The filter of both section channels. Half of them compare nothing (mask bits 1
+	// are not compared), so that sections get through; the others compare a few bits
+	// of random bytes, some negated, or whole bytes.
 	DmxFilterAttr &f = r.filter;
 	f.u32FilterDepth = std::min<u32>(hdr[13] & 0x1F, DMX_FILTER_BYTES);
+	const u32 mode = hdr[13] >> 5;
 	zofuzz::Lcg fl(hdr[13]);
 	for (u32 k = 0; k < f.u32FilterDepth; k++) {
 		const u32 v = fl.next();
 		f.au8Match[k] = static_cast<u8>(v);
-		f.au8Mask[k] = (hdr[13] & 0x20) ? static_cast<u8>(v >> 8) : (k == 0 ? 0 : 0xFF);
-		f.au8Negate[k] = (hdr[13] & 0x40) && (v & 0x10000) ? 1 : 0;
+		f.au8Mask[k] = mode < 4   ? 0xFF
+		               : mode < 6 ? static_cast<u8>(v >> 8 | 0xF0)
+		                          : static_cast<u8>(v >> 8);
+		f.au8Negate[k] = (mode == 5 || mode == 7) && (v & 0x10000) ? 1 : 0;
 	}
-	if (!(hdr[13] & 0x80) && f.u32FilterDepth)
-		f.au8Mask[0] = 0xFF; // the table id passes
 
 	for (unsigned c = 0; c < CH_NUM; c++) {
 		DmxChanAttr a = {};
@@ -331,6 +346,8 @@ void check_nothing_live(size_t kmem_before, u32 filters, u32 pcrs)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+	static const int registered = std::atexit(print_pieces);
+	(void)registered;
 	zofuzz::Reader in(data, size);
 	u8 hdr[16];
 	for (u8 &b : hdr)
@@ -363,7 +380,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	r.use_es_acquire = hdr[15] & 0x20;
 
 	zofuzz::Shape sh;
-	sh.flags = hdr[0];
+	sh.flags = zofuzz::shape_flags(hdr[0]);
 	const unsigned roles[] = { zofuzz::ROLE_SECTION, zofuzz::ROLE_PES, zofuzz::ROLE_PES,
 		                   zofuzz::ROLE_OTHER };
 	for (unsigned c = 0; c < 4; c++) {
@@ -397,6 +414,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	if (destroy)
 		destroy_all(r, lcg);
 
+	if (std::getenv("ZOFUZZ_TRACE")) {
+		ZoSimCounters k = {};
+		zo_sim_counters(&k);
+		std::fprintf(
+		        stderr,
+		        "flags %02x pids %u %u %u %u: %zu bytes, packets %llu, sync loss %llu, "
+		        "cc %llu, tei %llu, full %llu, crc %llu; pieces so far %lu %lu %lu %lu\n",
+		        hdr[0], r.pid[0], r.pid[1], r.pid[2], r.pid[3], ts.size(),
+		        (unsigned long long)k.u64Packets, (unsigned long long)k.u64SyncLoss,
+		        (unsigned long long)k.u64CcErrors, (unsigned long long)k.u64Tei,
+		        (unsigned long long)k.u64DropRingFull, (unsigned long long)k.u64CrcErrors,
+		        g_pieces[0], g_pieces[1], g_pieces[2], g_pieces[3]);
+	}
 	const s32 st = ZO_MPI_DMX_DeInit();
 	ZOFUZZ_CHECK(st == 0, st, 0);
 	check_nothing_live(kmem_before, destroy ? 0 : 2, destroy ? 0 : 1);

@@ -11,7 +11,7 @@
 // acquired piece, and module memory must be back where it was. At exit the service is
 // shut down and nothing may be left at all.
 //
-// Set-up bytes: 0 shaping flags (zofuzz::ShapeFlags), 1-6 three PIDs, 7 roles of the
+// Set-up bytes: 0 shaping flags (zofuzz::shape_flags), 1-6 three PIDs, 7 roles of the
 // PIDs (bit k: PES).
 #include "fuzz_common.h"
 
@@ -43,6 +43,17 @@ u8 g_user_buf[FLT_NUM][kUserBufSize];
 std::atomic<s32> g_result[FLT_NUM]; // what the service callback answers for data
 std::atomic<u32> g_deliveries;
 
+// ZOFUZZ_TRACE=1 in the environment: the operations of each input and the kernel log
+// go to stderr.
+bool g_trace;
+bool g_known; // see recreate_leaves_channel
+
+#define TRACE(...)                                                                                 \
+	do {                                                                                       \
+		if (g_trace)                                                                       \
+			std::fprintf(stderr, __VA_ARGS__);                                         \
+	} while (0)
+
 s32 user_cb(s32 id, u8 *data, u32 len)
 {
 	ZOFUZZ_CHECK(id >= 0 && id < static_cast<s32>(FLT_NUM), id, len);
@@ -73,6 +84,24 @@ void check_sim_idle()
 {
 	ZoSimLive l = {};
 	zo_sim_live(&l);
+	if (g_trace && l.u32Channels) {
+		for (u32 d = 0; d < 5; d++)
+			for (u32 k = 0; k < 96; k++) {
+				ZoSimChannelInfo info;
+				const u32 h = 0xA1000000u + 256 * d + k;
+				if (zo_sim_channel_info(h, &info) == 0 && info.bExists)
+					std::fprintf(stderr,
+					             "left: channel %x pid %u open %u filters %u\n",
+					             h, info.u32Pid, info.bOpen, info.u32FilterNum);
+			}
+		for (u32 id = 0; id < FLT_NUM; id++) {
+			const FltSlot &s = g_FltAttrArr[id];
+			if (s.bCreated || s.bStarted)
+				std::fprintf(stderr,
+				             "slot %u created %u started %u channel %x filter %x\n",
+				             id, s.bCreated, s.bStarted, s.hChannel, s.hFilter);
+		}
+	}
 	ZOFUZZ_CHECK(l.u32Channels == 0, l.u32Channels, 0);
 	ZOFUZZ_CHECK(l.u32Filters == 0, l.u32Filters, 0);
 	ZOFUZZ_CHECK(l.u32PiecesAcquired == 0, l.u32PiecesAcquired, 0);
@@ -81,6 +110,7 @@ void check_sim_idle()
 
 void finish()
 {
+	std::printf("fuzz_filter: %u deliveries\n", g_deliveries.load());
 	zoka_demux_init(nullptr);
 	ZOFUZZ_CHECK(ZO_FILTER_DeInit() == 0, 0, 0);
 	ZoSimLive l = {};
@@ -95,6 +125,9 @@ void finish()
 
 void start_service()
 {
+	g_trace = std::getenv("ZOFUZZ_TRACE") != nullptr;
+	g_known = std::getenv("ZOFUZZ_KNOWN") != nullptr;
+	zo_klog_set_echo(g_trace);
 	zo_sim_reset();
 	zo_klog_clear();
 	g_kmem_start = zo_kmem_live();
@@ -161,6 +194,35 @@ u16 read_pid(Ctx &c)
 	return static_cast<u16>(((b & 0x0F) << 8 | c.in.u8()) & zofuzz::kPidMax);
 }
 
+// Creating a slot again that was created and never started destroys its driver filter
+// but leaves the closed channel made for it behind when the new filter goes to another
+// channel. Unless ZOFUZZ_KNOWN is set, such a slot is started and stopped first (which
+// takes both down), so that the runs go on finding other faults.
+
+bool recreate_leaves_channel(s32 id, u32 dmx, u32 pid)
+{
+	if (id < 0 || id >= static_cast<s32>(FLT_NUM))
+		return false;
+	const FltSlot &s = g_FltAttrArr[id];
+	if (!s.bCreated || s.bStarted || s.hChannel == FLT_NO_HANDLE)
+		return false;
+	if (s.stAttr.u32DmxId == dmx && s.stAttr.u32Pid == pid)
+		return false; // found again by its PID
+	for (s32 k = 0; k < static_cast<s32>(FLT_NUM); k++)
+		if (k != id && g_FltAttrArr[k].bCreated && g_FltAttrArr[k].hChannel == s.hChannel)
+			return false;
+	return true;
+}
+
+void before_create(s32 id, u32 dmx, u32 pid)
+{
+	if (!g_known && recreate_leaves_channel(id, dmx, pid)) {
+		TRACE("  slot %d started and stopped before it is created again\n", id);
+		(void)ZO_FILTER_Start(id);
+		(void)ZO_FILTER_Stop(id);
+	}
+}
+
 void op_section_start(Ctx &c)
 {
 	SecFilterReq req;
@@ -172,12 +234,17 @@ void op_section_start(Ctx &c)
 	const u8 depth = c.in.u8() % 17;
 	for (u8 k = 0; k < depth; k++) {
 		req.au8Match[k] = c.in.u8();
-		req.au8Mask[k] = (flags & 0x08) ? c.in.u8() : (k == 0 ? 0xFF : 0);
+		// Mostly nothing compared (a request mask bit 1 is compared).
+		req.au8Mask[k] = (flags & 0x08) ? c.in.u8() & 0x0F : 0;
 		req.au8Negate[k] = (flags & 0x10) ? c.in.u8() & 1 : 0;
 	}
 	req.u32TimeoutMs = (flags & 0x20) ? 50u * (c.in.u8() % 8) : 0;
 	req.u32Flags = (flags & 0x40) ? 1 : 0;
-	(void)zoka_section_filter_start(&req);
+	if (req.u32Enable == 1)
+		before_create(req.s32Filterid, static_cast<u32>(req.s32Filterid / 64), req.u16Pid);
+	const s32 st = zoka_section_filter_start(&req);
+	TRACE("section start id %d enable %u pid %u depth %u: %d\n", req.s32Filterid, req.u32Enable,
+	      req.u16Pid, depth, st);
 }
 
 void op_pes_start(Ctx &c)
@@ -189,12 +256,17 @@ void op_pes_start(Ctx &c)
 	req.u32Enable = (flags & 0x07) ? 1 : flags >> 3;
 	req.u16Pid = read_pid(c);
 	req.u32PesType = (flags & 0x08) ? c.in.u8() : 20;
-	(void)zoka_pes_filter_start(&req);
+	if (req.u32Enable == 1)
+		before_create(req.s32Filterid, static_cast<u32>(req.s32Filterid / 64), req.u16Pid);
+	const s32 st = zoka_pes_filter_start(&req);
+	TRACE("pes start id %d enable %u pid %u type %u: %d\n", req.s32Filterid, req.u32Enable,
+	      req.u16Pid, req.u32PesType, st);
 }
 
 void op_stop(Ctx &c, bool pes)
 {
 	const s32 id = read_id(c.in);
+	TRACE("%s stop id %d\n", pes ? "pes" : "section", id);
 	if (pes) {
 		PesFilterReq req;
 		std::memset(&req, 0, sizeof(req));
@@ -225,7 +297,7 @@ FltAttr read_attr(Ctx &c, s32 id)
 	a.u32FilterDepth = c.in.u8() % 18;
 	for (u32 k = 0; k < a.u32FilterDepth && k < FLT_BYTES; k++) {
 		a.au8Match[k] = c.in.u8();
-		a.au8Mask[k] = (g & 0x20) ? c.in.u8() : (k == 0 ? 0 : 0xFF);
+		a.au8Mask[k] = (g & 0x20) ? c.in.u8() | 0xF0 : 0xFF; // a 1 bit is not compared
 		a.au8Negate[k] = (g & 0x40) ? c.in.u8() & 1 : 0;
 	}
 	if (!a.u32DirectMode && id >= 0 && id < static_cast<s32>(FLT_NUM) && !(f & 0x80)) {
@@ -243,15 +315,27 @@ void op_create(Ctx &c)
 	const s32 id = read_id(c.in);
 	const FltAttr a = read_attr(c, id);
 	const u8 then = c.in.u8();
-	if (ZO_FILTER_Creat(&a, id) == 0 && (then & 1))
-		(void)ZO_FILTER_Start(id);
+	before_create(id, a.u32DmxId, a.u32Pid);
+	const s32 st = ZO_FILTER_Creat(&a, id);
+	TRACE("create id %d dmx %u pid %u type %u crc %u depth %u direct %u: %d\n", id, a.u32DmxId,
+	      a.u32Pid, a.u32FltType, a.u32CrcFlag, a.u32FilterDepth, a.u32DirectMode, st);
+	// A slot left created and not started keeps handles of a channel that the stop of
+	// the last started filter on it destroys (only started filters count as its users);
+	// its own start or stop later works on a stale handle, or on another channel that
+	// got the same handle. Without ZOFUZZ_KNOWN every created slot is started.
+	if (st == 0 && ((then & 1) || !g_known)) {
+		const s32 st2 = ZO_FILTER_Start(id);
+		TRACE("  start %d: %d\n", id, st2);
+	}
 }
 
 void op_set(Ctx &c)
 {
 	const s32 id = read_id(c.in);
 	const FltAttr a = read_attr(c, id);
-	(void)ZO_FILTER_SetAttr(id, &a);
+	const s32 st = ZO_FILTER_SetAttr(id, &a);
+	TRACE("set id %d dmx %u pid %u type %u crc %u depth %u: %d\n", id, a.u32DmxId, a.u32Pid,
+	      a.u32FltType, a.u32CrcFlag, a.u32FilterDepth, st);
 	FltAttr back;
 	(void)ZO_FILTER_GetAttr(id, &back);
 }
@@ -262,6 +346,7 @@ void op_feed(Ctx &c)
 	const u32 buf = b & 0x03; // 3 names no buffer
 	const size_t len = static_cast<size_t>(c.in.u16() % (188 * 24));
 	std::vector<u8> ts = c.in.take(len);
+	TRACE("feed %zu bytes into buffer %u\n", ts.size(), buf);
 	zofuzz::shape_stream(ts, c.shape);
 	size_t off = 0;
 	unsigned refusals = 0;
@@ -284,6 +369,7 @@ void op_misc(Ctx &c)
 {
 	const u8 b = c.in.u8();
 	const u32 buf = b & 0x03;
+	TRACE("misc %u on buffer %u\n", (b >> 2) % 4, buf);
 	switch ((b >> 2) % 4) {
 	case 0:
 		wait_delivered();
@@ -297,9 +383,12 @@ void op_misc(Ctx &c)
 	case 2:
 		(void)ZO_TS_ResetBuffer(buf);
 		break;
-	default:
-		(void)ZO_FILTER_Start(read_id(c.in));
+	default: {
+		const s32 id = read_id(c.in);
+		const s32 st = ZO_FILTER_Start(id);
+		TRACE("start id %d: %d\n", id, st);
 		break;
+	}
 	}
 }
 
@@ -325,7 +414,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
 	zofuzz::Reader in(data, size);
 	Ctx c{ in, {}, {} };
-	c.shape.flags = in.u8();
+	c.shape.flags = zofuzz::shape_flags(in.u8());
 	const u8 roles = [&] {
 		for (u16 &p : c.pids)
 			p = in.u16() & zofuzz::kPidMax;

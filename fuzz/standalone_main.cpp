@@ -187,6 +187,7 @@ int main(int argc, char **argv)
 		std::printf("input %lld of seed %llu: %zu bytes\n", index,
 		            static_cast<unsigned long long>(seed), in.size());
 		std::fflush(stdout);
+		g_current = index;
 		LLVMFuzzerTestOneInput(in.data(), in.size());
 		return 0;
 	}
