@@ -46,7 +46,6 @@ std::atomic<u32> g_deliveries;
 // ZOFUZZ_TRACE=1 in the environment: the operations of each input and the kernel log
 // go to stderr.
 bool g_trace;
-bool g_known; // see recreate_leaves_channel
 
 #define TRACE(...)                                                                                 \
 	do {                                                                                       \
@@ -126,7 +125,6 @@ void finish()
 void start_service()
 {
 	g_trace = std::getenv("ZOFUZZ_TRACE") != nullptr;
-	g_known = std::getenv("ZOFUZZ_KNOWN") != nullptr;
 	zo_klog_set_echo(g_trace);
 	zo_sim_reset();
 	zo_klog_clear();
@@ -194,35 +192,6 @@ u16 read_pid(Ctx &c)
 	return static_cast<u16>(((b & 0x0F) << 8 | c.in.u8()) & zofuzz::kPidMax);
 }
 
-// Creating a slot again that was created and never started destroys its driver filter
-// but leaves the closed channel made for it behind when the new filter goes to another
-// channel. Unless ZOFUZZ_KNOWN is set, such a slot is started and stopped first (which
-// takes both down), so that the runs go on finding other faults.
-
-bool recreate_leaves_channel(s32 id, u32 dmx, u32 pid)
-{
-	if (id < 0 || id >= static_cast<s32>(FLT_NUM))
-		return false;
-	const FltSlot &s = g_FltAttrArr[id];
-	if (!s.bCreated || s.bStarted || s.hChannel == FLT_NO_HANDLE)
-		return false;
-	if (s.stAttr.u32DmxId == dmx && s.stAttr.u32Pid == pid)
-		return false; // found again by its PID
-	for (s32 k = 0; k < static_cast<s32>(FLT_NUM); k++)
-		if (k != id && g_FltAttrArr[k].bCreated && g_FltAttrArr[k].hChannel == s.hChannel)
-			return false;
-	return true;
-}
-
-void before_create(s32 id, u32 dmx, u32 pid)
-{
-	if (!g_known && recreate_leaves_channel(id, dmx, pid)) {
-		TRACE("  slot %d started and stopped before it is created again\n", id);
-		(void)ZO_FILTER_Start(id);
-		(void)ZO_FILTER_Stop(id);
-	}
-}
-
 void op_section_start(Ctx &c)
 {
 	SecFilterReq req;
@@ -240,8 +209,6 @@ void op_section_start(Ctx &c)
 	}
 	req.u32TimeoutMs = (flags & 0x20) ? 50u * (c.in.u8() % 8) : 0;
 	req.u32Flags = (flags & 0x40) ? 1 : 0;
-	if (req.u32Enable == 1)
-		before_create(req.s32Filterid, static_cast<u32>(req.s32Filterid / 64), req.u16Pid);
 	const s32 st = zoka_section_filter_start(&req);
 	TRACE("section start id %d enable %u pid %u depth %u: %d\n", req.s32Filterid, req.u32Enable,
 	      req.u16Pid, depth, st);
@@ -256,8 +223,6 @@ void op_pes_start(Ctx &c)
 	req.u32Enable = (flags & 0x07) ? 1 : flags >> 3;
 	req.u16Pid = read_pid(c);
 	req.u32PesType = (flags & 0x08) ? c.in.u8() : 20;
-	if (req.u32Enable == 1)
-		before_create(req.s32Filterid, static_cast<u32>(req.s32Filterid / 64), req.u16Pid);
 	const s32 st = zoka_pes_filter_start(&req);
 	TRACE("pes start id %d enable %u pid %u type %u: %d\n", req.s32Filterid, req.u32Enable,
 	      req.u16Pid, req.u32PesType, st);
@@ -315,15 +280,12 @@ void op_create(Ctx &c)
 	const s32 id = read_id(c.in);
 	const FltAttr a = read_attr(c, id);
 	const u8 then = c.in.u8();
-	before_create(id, a.u32DmxId, a.u32Pid);
 	const s32 st = ZO_FILTER_Creat(&a, id);
 	TRACE("create id %d dmx %u pid %u type %u crc %u depth %u direct %u: %d\n", id, a.u32DmxId,
 	      a.u32Pid, a.u32FltType, a.u32CrcFlag, a.u32FilterDepth, a.u32DirectMode, st);
-	// A slot left created and not started keeps handles of a channel that the stop of
-	// the last started filter on it destroys (only started filters count as its users);
-	// its own start or stop later works on a stale handle, or on another channel that
-	// got the same handle. Without ZOFUZZ_KNOWN every created slot is started.
-	if (st == 0 && ((then & 1) || !g_known)) {
+	// Half the slots stay created and unstarted, so that later creates, starts and
+	// stops meet slots whose shared channel may be gone.
+	if (st == 0 && (then & 1)) {
 		const s32 st2 = ZO_FILTER_Start(id);
 		TRACE("  start %d: %d\n", id, st2);
 	}

@@ -175,6 +175,32 @@ u32 FltChannelUsers(u32 hChannel)
 	return u32Users;
 }
 
+// A destroyed channel may still be named by created slots that were never started
+// (they do not keep it alive). Their handle is stale, and the driver may give the
+// same number to another channel: mark them, so that Start finds a channel anew.
+// Caller holds g_FltMutex.
+void FltForgetChannel(u32 hChannel)
+{
+	lockdep_assert_held(&g_FltMutex);
+	for (FltSlot &stSlot : g_FltAttrArr) {
+		if (stSlot.bCreated && !stSlot.bStarted && FltSlotDriverBacked(&stSlot) &&
+		    stSlot.hChannel == hChannel)
+			stSlot.bChannelGone = 1;
+	}
+}
+
+// Created slots other than pstSelf that name hChannel and still hold it.
+u32 FltChannelHolders(u32 hChannel, const FltSlot *pstSelf)
+{
+	u32 u32Holders = 0;
+	for (const FltSlot &stSlot : g_FltAttrArr) {
+		if (&stSlot != pstSelf && stSlot.bCreated && !stSlot.bChannelGone &&
+		    stSlot.hChannel == hChannel)
+			u32Holders++;
+	}
+	return u32Holders;
+}
+
 // ZO_FILTER_Stop's work on a slot whose id is valid. Caller holds g_FltMutex.
 s32 FltStopLocked(s32 s32Id)
 {
@@ -198,6 +224,15 @@ s32 FltStopLocked(s32 s32Id)
 
 	const u32 hChannel = pstSlot->hChannel;
 	const u32 hFilter = pstSlot->hFilter;
+	if (pstSlot->bChannelGone) {
+		// Its channel was destroyed before it could attach: only the filter is left.
+		(void)ZO_UNF_DMX_DestroyFilter(hFilter);
+		WRITE_ONCE(pstSlot->bCreated, 0u);
+		pstSlot->bChannelGone = 0;
+		pstSlot->hChannel = FLT_NO_HANDLE;
+		pstSlot->hFilter = FLT_NO_HANDLE;
+		return 0;
+	}
 	s32 s32Ret = ZO_UNF_DMX_DetachFilter(hFilter, hChannel);
 	if (s32Ret != 0) {
 		printk(KERN_ERR "ZO_UNF_DMX_DetachFilter error:%x ! filter %d\n",
@@ -235,6 +270,7 @@ s32 FltStopLocked(s32 s32Id)
 				       static_cast<u32>(s32Ret));
 				return -1;
 			}
+			FltForgetChannel(hChannel);
 		}
 	}
 	pstSlot->hChannel = FLT_NO_HANDLE;
@@ -242,8 +278,14 @@ s32 FltStopLocked(s32 s32Id)
 	return 0;
 }
 
-// Makes a new closed channel on the filter's PID for ZO_FILTER_Creat. On failure the
-// new driver filter is destroyed too. Caller holds g_FltMutex.
+inline void FltDropFilter(u32 hFilter)
+{
+	if (hFilter != FLT_NO_HANDLE)
+		(void)ZO_UNF_DMX_DestroyFilter(hFilter);
+}
+
+// Makes a new closed channel on the filter's PID. On failure the new driver filter
+// hFilter is destroyed too, unless it is FLT_NO_HANDLE. Caller holds g_FltMutex.
 s32 FltCreateChannel(const FltAttr *pstAttr, u32 hFilter, u32 *phChannel)
 {
 	DmxChanAttr stChan;
@@ -252,7 +294,7 @@ s32 FltCreateChannel(const FltAttr *pstAttr, u32 hFilter, u32 *phChannel)
 	if (s32Ret != 0) {
 		printk(KERN_ERR "ZO_UNF_DMX_GetChannelDefaultAttr error:%x !\n",
 		       static_cast<u32>(s32Ret));
-		(void)ZO_UNF_DMX_DestroyFilter(hFilter);
+		FltDropFilter(hFilter);
 		return -1;
 	}
 	stChan.u32BufSize = FLT_CHAN_BUF_SIZE;
@@ -264,17 +306,50 @@ s32 FltCreateChannel(const FltAttr *pstAttr, u32 hFilter, u32 *phChannel)
 	u32 hChannel = FLT_NO_HANDLE;
 	s32Ret = ZO_UNF_DMX_CreateChannel(pstAttr->u32DmxId, &stChan, &hChannel);
 	if (s32Ret != 0) {
-		(void)ZO_UNF_DMX_DestroyFilter(hFilter);
+		FltDropFilter(hFilter);
 		printk(KERN_ERR "ZO_UNF_DMX_CreateChannel error:%x !\n", static_cast<u32>(s32Ret));
 		return -1;
 	}
 	s32Ret = ZO_UNF_DMX_SetChannelPID(hChannel, pstAttr->u32Pid);
 	if (s32Ret != 0) {
-		(void)ZO_UNF_DMX_DestroyFilter(hFilter);
+		FltDropFilter(hFilter);
 		(void)ZO_UNF_DMX_DestroyChannel(hChannel);
 		printk(KERN_ERR "ZO_UNF_DMX_SetChannelPID error:%x !\n", static_cast<u32>(s32Ret));
 		return -1;
 	}
+	*phChannel = hChannel;
+	return 0;
+}
+
+// The channel a filter on pstAttr's demux and PID uses: the one already on that PID
+// when its type can be shared, else a new closed one. On failure hFilter is
+// destroyed too, unless it is FLT_NO_HANDLE. Caller holds g_FltMutex.
+s32 FltFindChannel(const FltAttr *pstAttr, u32 hFilter, u32 *phChannel)
+{
+	u32 hChannel = FLT_NO_HANDLE;
+	bool bReuse = false;
+	s32 s32Ret = ZO_UNF_DMX_GetChannelHandle(pstAttr->u32DmxId, pstAttr->u32Pid, &hChannel);
+	if (s32Ret == 0) {
+		DmxChanAttr stChan;
+		memset(&stChan, 0, sizeof(stChan));
+		s32Ret = ZO_UNF_DMX_GetChannelAttr(hChannel, &stChan);
+		if (s32Ret != 0) {
+			// The channel's type cannot be told: neither share it nor put a second
+			// channel on its PID.
+			printk(KERN_ERR "ZO_UNF_DMX_GetChannelAttr error:%x !\n",
+			       static_cast<u32>(s32Ret));
+			FltDropFilter(hFilter);
+			return -1;
+		}
+		bReuse = FltChannelShareable(stChan.enChannelType) && hChannel != FLT_NO_HANDLE;
+	} else if (s32Ret != DMX_E_NO_CHANNEL) {
+		printk(KERN_ERR "ZO_UNF_DMX_GetChannelHandle error:%x !\n",
+		       static_cast<u32>(s32Ret));
+		FltDropFilter(hFilter);
+		return -1;
+	}
+	if (!bReuse && FltCreateChannel(pstAttr, hFilter, &hChannel) != 0)
+		return -1;
 	*phChannel = hChannel;
 	return 0;
 }
@@ -462,6 +537,26 @@ s32 ZO_FILTER_DeInit(void)
 
 /* ---- filter lifecycle ----------------------------------------------------------- */
 
+// A slot created again before it was started: its driver filter was never attached,
+// so nothing else holds it; its channel goes too when it is closed and no other
+// created slot names it. The slot is left empty. Caller holds g_FltMutex.
+void FltDropUnstarted(FltSlot *pstSlot)
+{
+	lockdep_assert_held(&g_FltMutex);
+	(void)ZO_UNF_DMX_DestroyFilter(pstSlot->hFilter);
+	const u32 hChannel = pstSlot->hChannel;
+	const bool bStale = pstSlot->bChannelGone;
+	WRITE_ONCE(pstSlot->bCreated, 0u);
+	pstSlot->bChannelGone = 0;
+	pstSlot->hChannel = FLT_NO_HANDLE;
+	pstSlot->hFilter = FLT_NO_HANDLE;
+	if (bStale || FltChannelHolders(hChannel, pstSlot) != 0)
+		return;
+	u32 u32Status = 0;
+	if (ZO_UNF_DMX_GetChannelStatus(hChannel, &u32Status) == 0 && u32Status == 0)
+		(void)ZO_UNF_DMX_DestroyChannel(hChannel);
+}
+
 s32 ZO_FILTER_Creat(const FltAttr *pstAttr, s32 s32Index)
 {
 	if (!g_bFltInit) {
@@ -485,10 +580,8 @@ s32 ZO_FILTER_Creat(const FltAttr *pstAttr, s32 s32Index)
 	// that its driver filter and channel are not left behind.
 	if (pstSlot->bCreated && pstSlot->bStarted && FltSlotDriverBacked(pstSlot))
 		(void)FltStopLocked(s32Index);
-	// Created again before it was started: its driver filter was never attached, and
-	// nothing else holds it.
 	else if (pstSlot->bCreated && FltSlotDriverBacked(pstSlot))
-		(void)ZO_UNF_DMX_DestroyFilter(pstSlot->hFilter);
+		FltDropUnstarted(pstSlot);
 
 	const DmxFilterAttr stFlt = FltDriverFilterAttr(&stAttr);
 	u32 hFilter = FLT_NO_HANDLE;
@@ -499,28 +592,7 @@ s32 ZO_FILTER_Creat(const FltAttr *pstAttr, s32 s32Index)
 	}
 
 	u32 hChannel = FLT_NO_HANDLE;
-	bool bReuse = false;
-	s32Ret = ZO_UNF_DMX_GetChannelHandle(stAttr.u32DmxId, stAttr.u32Pid, &hChannel);
-	if (s32Ret == 0) {
-		DmxChanAttr stChan;
-		memset(&stChan, 0, sizeof(stChan));
-		s32Ret = ZO_UNF_DMX_GetChannelAttr(hChannel, &stChan);
-		if (s32Ret != 0) {
-			// The channel's type cannot be told: neither share it nor put a second
-			// channel on its PID.
-			printk(KERN_ERR "ZO_UNF_DMX_GetChannelAttr error:%x !\n",
-			       static_cast<u32>(s32Ret));
-			(void)ZO_UNF_DMX_DestroyFilter(hFilter);
-			return -1;
-		}
-		bReuse = FltChannelShareable(stChan.enChannelType) && hChannel != FLT_NO_HANDLE;
-	} else if (s32Ret != DMX_E_NO_CHANNEL) {
-		printk(KERN_ERR "ZO_UNF_DMX_GetChannelHandle error:%x !\n",
-		       static_cast<u32>(s32Ret));
-		(void)ZO_UNF_DMX_DestroyFilter(hFilter);
-		return -1;
-	}
-	if (!bReuse && FltCreateChannel(&stAttr, hFilter, &hChannel) != 0)
+	if (FltFindChannel(&stAttr, hFilter, &hChannel) != 0)
 		return -1;
 
 	WRITE_ONCE(pstSlot->bCreated, 0u);
@@ -529,6 +601,7 @@ s32 ZO_FILTER_Creat(const FltAttr *pstAttr, s32 s32Index)
 	pstSlot->hChannel = hChannel;
 	pstSlot->u32ElapsedMs = 0;
 	pstSlot->stAttr = stAttr;
+	pstSlot->bChannelGone = 0;
 	WRITE_ONCE(pstSlot->bCreated, 1u);
 	return 0;
 }
@@ -561,7 +634,8 @@ s32 ZO_FILTER_SetAttr(s32 s32Id, const FltAttr *pstAttr)
 		return -1;
 	}
 
-	if (stAttr.u32CrcFlag != pstSlot->stAttr.u32CrcFlag) {
+	// A slot whose channel is gone gets one at Start; its stale handle is not touched.
+	if (stAttr.u32CrcFlag != pstSlot->stAttr.u32CrcFlag && !pstSlot->bChannelGone) {
 		const u32 hChannel = pstSlot->hChannel;
 		DmxChanAttr stChan;
 		memset(&stChan, 0, sizeof(stChan));
@@ -618,6 +692,14 @@ s32 ZO_FILTER_Start(s32 s32Id)
 	WRITE_ONCE(pstSlot->bStarted, 1u);
 	if (!FltSlotDriverBacked(pstSlot))
 		return -1; // fed by the record service, nothing to attach
+	if (pstSlot->bChannelGone) {
+		// The channel it was created on is gone: find or make one as Creat does.
+		u32 hChannel = FLT_NO_HANDLE;
+		if (FltFindChannel(&pstSlot->stAttr, FLT_NO_HANDLE, &hChannel) != 0)
+			return -1;
+		pstSlot->hChannel = hChannel;
+		pstSlot->bChannelGone = 0;
+	}
 	pstSlot->u32ElapsedMs = 0;
 
 	s32 s32Ret = ZO_UNF_DMX_AttachFilter(pstSlot->hFilter, pstSlot->hChannel);

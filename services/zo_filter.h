@@ -52,6 +52,9 @@ struct FltSlot {
 	u32 hFilter;      /* FLT_NO_HANDLE = none */
 	u32 u32ElapsedMs; /* since the last delivery or time-out report */
 	FltAttr stAttr;
+	/* Created, not started, and the channel it shared was destroyed by the stop of
+	 * its last started filter: hChannel is stale, and Start finds a channel anew. */
+	u32 bChannelGone;
 };
 
 /* ---- service state ---- */

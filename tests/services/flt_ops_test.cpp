@@ -319,6 +319,52 @@ TEST_F(FilterOps, CreateOverAnUnstartedFilterDropsItsDriverFilter)
 	EXPECT_EQ(live().u32Channels, 0u);
 }
 
+// Created again on another PID before a start: the first filter's channel goes too.
+TEST_F(FilterOps, CreateOverAnUnstartedFilterOnAnotherPidDropsItsChannel)
+{
+	FltAttr a = section_attr(0, 0x710);
+	ASSERT_EQ(ZO_FILTER_Creat(&a, 7), 0);
+	FltAttr b = section_attr(0, 0x711);
+	ASSERT_EQ(ZO_FILTER_Creat(&b, 7), 0);
+	EXPECT_EQ(live().u32Filters, 1u);
+	EXPECT_EQ(live().u32Channels, 1u);
+	EXPECT_EQ(channel_info(g_FltAttrArr[7].hChannel).u32Pid, 0x711u);
+	ASSERT_EQ(ZO_FILTER_Start(7), 0);
+	ASSERT_EQ(ZO_FILTER_Stop(7), 0);
+	EXPECT_EQ(live().u32Filters, 0u);
+	EXPECT_EQ(live().u32Channels, 0u);
+}
+
+// An unstarted filter does not keep its shared channel alive; when it starts later it
+// gets a channel on its own PID, never whatever channel took over the old handle.
+TEST_F(FilterOps, UnstartedSharerGetsItsOwnChannelAfterTheSharedOneIsGone)
+{
+	FltAttr a = section_attr(0, 0x710);
+	ASSERT_EQ(ZO_FILTER_Creat(&a, 1), 0);
+	ASSERT_EQ(ZO_FILTER_Creat(&a, 2), 0);
+	ASSERT_EQ(g_FltAttrArr[1].hChannel, g_FltAttrArr[2].hChannel);
+	ASSERT_EQ(ZO_FILTER_Start(1), 0);
+	ASSERT_EQ(ZO_FILTER_Stop(1), 0);
+	EXPECT_EQ(live().u32Channels, 0u);
+
+	FltAttr c = section_attr(0, 0x711);
+	ASSERT_EQ(ZO_FILTER_Creat(&c, 3), 0);
+	ASSERT_EQ(ZO_FILTER_Start(3), 0);
+	ASSERT_EQ(ZO_FILTER_Start(2), 0);
+	EXPECT_NE(g_FltAttrArr[2].hChannel, g_FltAttrArr[3].hChannel);
+	EXPECT_EQ(channel_info(g_FltAttrArr[2].hChannel).u32Pid, 0x710u);
+	EXPECT_EQ(live().u32Channels, 2u);
+
+	const u32 h_c = g_FltAttrArr[3].hChannel;
+	ASSERT_EQ(ZO_FILTER_Stop(2), 0);
+	EXPECT_TRUE(channel_info(h_c).bExists);
+	EXPECT_TRUE(channel_info(h_c).bOpen);
+	EXPECT_EQ(channel_info(h_c).u32Pid, 0x711u);
+	ASSERT_EQ(ZO_FILTER_Stop(3), 0);
+	EXPECT_EQ(live().u32Filters, 0u);
+	EXPECT_EQ(live().u32Channels, 0u);
+}
+
 // A driver call that fails inside Create, what is logged, and what must be undone.
 struct CreateFailure {
 	const char *func;
