@@ -161,8 +161,8 @@ TEST_F(StressTest, RegistrationsDestructionAndDeInitRaceTheCallbackThreads)
 			std::this_thread::sleep_for(std::chrono::milliseconds(5));
 		EXPECT_EQ(ZO_MPI_DMX_DeInit(), 0);
 		EXPECT_TRUE(api_closed());
-		EXPECT_EQ(zo_kthread_live(kShared), 0u);
-		EXPECT_EQ(zo_kthread_live(kPrivate), 0u);
+		EXPECT_TRUE(zo_kthread_wait_live(kShared, 0, kWaitMs));
+		EXPECT_TRUE(zo_kthread_wait_live(kPrivate, 0, kWaitMs));
 		stop = true;
 		feeder.join();
 

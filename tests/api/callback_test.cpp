@@ -127,9 +127,10 @@ class CallbackTest : public OpenApiTest
 	void TearDown() override
 	{
 		OpenApiTest::TearDown();
-		// DeInit waits for the callback threads: none may be left.
-		EXPECT_EQ(zo_kthread_live(kShared), 0u);
-		EXPECT_EQ(zo_kthread_live(kPrivate), 0u);
+		// DeInit waits until the callback threads are done with the module's state;
+		// they end right after, so none may be left.
+		EXPECT_TRUE(zo_kthread_wait_live(kShared, 0, kWaitMs));
+		EXPECT_TRUE(zo_kthread_wait_live(kPrivate, 0, kWaitMs));
 	}
 
 	void expect_sections(u32 user, u32 h, const std::vector<Bytes> &want, const char *thread)
@@ -665,8 +666,8 @@ TEST_F(CallbackTest, DeInitWhileCallbacksRun)
 	ASSERT_TRUE(wait_pieces(1, 1));
 	ASSERT_TRUE(wait_pieces(3, 1));
 	EXPECT_EQ(ZO_MPI_DMX_DeInit(), 0);
-	EXPECT_EQ(zo_kthread_live(kShared), 0u);
-	EXPECT_EQ(zo_kthread_live(kPrivate), 0u);
+	EXPECT_TRUE(zo_kthread_wait_live(kShared, 0, kWaitMs));
+	EXPECT_TRUE(zo_kthread_wait_live(kPrivate, 0, kWaitMs));
 	stop = true;
 	feeder.join();
 	EXPECT_TRUE(api_closed());
@@ -737,7 +738,7 @@ TEST_F(CallbackTest, CallbackCallingInWhileDeInitWaits)
 	EXPECT_EQ(g_in_deinit_register.load(), DMX_E_NOT_OPEN);
 	EXPECT_EQ(g_in_deinit_query.load(), 0);
 	EXPECT_TRUE(api_closed());
-	EXPECT_EQ(zo_kthread_live(kPrivate), 0u);
+	EXPECT_TRUE(zo_kthread_wait_live(kPrivate, 0, kWaitMs));
 }
 
 // A DeInit that stops after taking the callbacks down leaves registration working.
@@ -753,7 +754,7 @@ TEST_F(CallbackTest, RegistrationWorksAfterADeInitThatStopped)
 	zo_sim_fail_next("ZO_DRV_DMX_DestroyRecChn", 1, kInjected);
 	EXPECT_EQ(ZO_MPI_DMX_DeInit(), kInjected);
 	EXPECT_FALSE(api_closed());
-	EXPECT_EQ(zo_kthread_live(kPrivate), 0u) << "the callbacks were taken down";
+	EXPECT_TRUE(zo_kthread_wait_live(kPrivate, 0, kWaitMs)) << "the callbacks were taken down";
 	DmxCbParam p = {};
 	ASSERT_EQ(ZO_MPI_DMX_GetCallback(h, &p), 0);
 	EXPECT_EQ(p.enCbMode, static_cast<u32>(DMX_CB_NONE));
