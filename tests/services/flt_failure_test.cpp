@@ -232,7 +232,8 @@ TEST_F(FilterFailure, RefusedCommitTakesNothing)
 // retried on a later pass (the driver releases oldest first, so a forgotten one would
 // wedge the channel), and a status or attribute read that fails leaves the data in
 // the driver or delivers it anyway. The nth call of each is refused once, at several
-// points of the stream.
+// points of a pass (the demux API reads the attributes too, at acquisition and
+// release, so three consecutive calls cover the pump's own read).
 struct PumpFault {
 	const char *func;
 	u32 nth;
@@ -287,7 +288,8 @@ INSTANTIATE_TEST_SUITE_P(FilterFailure, PumpFaults,
                                            PumpFault{ "ZO_DRV_DMX_GetChannelStatus", 3 },
                                            PumpFault{ "ZO_DRV_DMX_GetChannelStatus", 4 },
                                            PumpFault{ "ZO_DRV_DMX_GetChannelAttr", 1 },
-                                           PumpFault{ "ZO_DRV_DMX_GetChannelAttr", 4 }),
+                                           PumpFault{ "ZO_DRV_DMX_GetChannelAttr", 2 },
+                                           PumpFault{ "ZO_DRV_DMX_GetChannelAttr", 3 }),
                          [](const ::testing::TestParamInfo<PumpFault> &i) {
 	                         return std::string(i.param.func + 11) + "_" +
 	                                std::to_string(i.param.nth);
