@@ -90,6 +90,12 @@ std::map<std::string, unsigned int> &lock_inits()
 // ---- files ------------------------------------------------------------------------
 std::atomic<int> g_file_fail_err{ 0 };
 thread_local mm_segment_t t_fs = USER_DS;
+std::atomic<unsigned int> g_file_write_fail_at{ 0 }; // vfs_write number that fails; 0 = none
+std::atomic<int> g_file_write_fail_err{ 0 };
+std::atomic<unsigned long> g_file_writes{ 0 }; // vfs_write calls since start
+std::atomic<size_t> g_file_write_max{ 0 };     // bytes one vfs_write writes at most; 0 = all
+std::atomic<int> g_file_close_fail_err{ 0 };
+std::atomic<size_t> g_file_live{ 0 };
 
 } // namespace
 
@@ -362,7 +368,19 @@ int printk(const char *fmt, ...)
 // ---- files --------------------------------------------------------------------------------------
 struct file {
 	int fd;
+	int flags; // as given to filp_open
 };
+
+namespace
+{
+// A 32-bit kernel limits a file opened without O_LARGEFILE to positions below 2 GiB
+// (MAX_NON_LFS): a write that starts there fails with -EFBIG, one that would cross it
+// is cut short. A 64-bit kernel forces O_LARGEFILE on every open.
+constexpr loff_t kMaxNonLfs = 0x7FFFFFFF;
+constexpr bool kForceLargefile = sizeof(long) == 8;
+// The kernel's MAX_RW_COUNT: the most one write moves.
+constexpr size_t kMaxRwCount = 0x7FFFF000;
+} // namespace
 
 mm_segment_t get_fs(void)
 {
@@ -379,10 +397,13 @@ struct file *filp_open(const char *filename, int flags, unsigned short mode)
 	int err = g_file_fail_err.exchange(0);
 	if (err)
 		return static_cast<struct file *>(ERR_PTR(-err));
-	int fd = ::open(filename, flags, mode);
+	// The host opens every file for large positions; the 2 GiB limit of a file opened
+	// without O_LARGEFILE is kept by vfs_write as a 32-bit kernel would.
+	int fd = ::open(filename, flags | O_LARGEFILE | O_CLOEXEC, mode);
 	if (fd < 0)
 		return static_cast<struct file *>(ERR_PTR(-errno));
-	auto *f = new file{ fd };
+	auto *f = new file{ fd, flags };
+	++g_file_live;
 	return f;
 }
 
@@ -391,7 +412,26 @@ ssize_t vfs_write(struct file *file, const char *buf, size_t count, loff_t *pos)
 	// A kernel buffer may be written only with the address limit switched to KERNEL_DS.
 	if (t_fs.seg != KERNEL_DS.seg)
 		return -EFAULT;
-	ssize_t n = ::pwrite(file->fd, buf, count, static_cast<off_t>(*pos));
+	if (*pos < 0)
+		return -EINVAL;
+	const unsigned long n_call = ++g_file_writes;
+	const unsigned int fail_at = g_file_write_fail_at.load();
+	if (fail_at != 0 && n_call == fail_at) {
+		g_file_write_fail_at.store(0);
+		return -g_file_write_fail_err.load();
+	}
+	if (count > kMaxRwCount)
+		count = kMaxRwCount;
+	if (!kForceLargefile && !(file->flags & O_LARGEFILE)) {
+		if (*pos >= kMaxNonLfs)
+			return -EFBIG;
+		if (static_cast<loff_t>(count) > kMaxNonLfs - *pos)
+			count = static_cast<size_t>(kMaxNonLfs - *pos);
+	}
+	const size_t max = g_file_write_max.load();
+	if (max != 0 && count > max)
+		count = max;
+	ssize_t n = ::pwrite64(file->fd, buf, count, static_cast<off64_t>(*pos));
 	if (n < 0)
 		return -errno;
 	*pos += n;
@@ -402,6 +442,10 @@ int filp_close(struct file *filp, fl_owner_t)
 {
 	int rc = ::close(filp->fd);
 	delete filp;
+	--g_file_live;
+	const int err = g_file_close_fail_err.exchange(0);
+	if (err)
+		return -err;
 	return rc < 0 ? -errno : 0;
 }
 
@@ -532,6 +576,33 @@ unsigned int zo_mutex_init_count(const char *name)
 void zo_kfault_file_open_next(int err)
 {
 	g_file_fail_err.store(err);
+}
+
+void zo_kfault_file_write_nth(unsigned int nth, int err)
+{
+	g_file_write_fail_err.store(err);
+	g_file_write_fail_at.store(
+	        nth == 0 ? 0 : static_cast<unsigned int>(g_file_writes.load() + nth));
+}
+
+void zo_kfile_short_writes(size_t max)
+{
+	g_file_write_max.store(max);
+}
+
+void zo_kfault_file_close_next(int err)
+{
+	g_file_close_fail_err.store(err);
+}
+
+unsigned long zo_kfile_write_count(void)
+{
+	return g_file_writes.load();
+}
+
+size_t zo_kfile_live(void)
+{
+	return g_file_live.load();
 }
 
 } // extern "C"

@@ -43,6 +43,14 @@ unsigned int zo_mutex_init_count(const char *name);
 
 /* ---- files ---- */
 void zo_kfault_file_open_next(int err); /* the next filp_open fails with -err */
+/* The nth vfs_write from now (1 = the next one) fails with -err, writing nothing; 0 clears. */
+void zo_kfault_file_write_nth(unsigned int nth, int err);
+/* Each vfs_write writes at most max bytes (a short write); 0 writes all it is given. */
+void zo_kfile_short_writes(size_t max);
+/* The next filp_close reports -err (the file is closed and released all the same). */
+void zo_kfault_file_close_next(int err);
+unsigned long zo_kfile_write_count(void); /* vfs_write calls since start */
+size_t zo_kfile_live(void);               /* files opened by filp_open and not closed */
 
 #ifdef __cplusplus
 }
