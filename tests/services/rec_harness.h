@@ -169,7 +169,7 @@ inline bool thread_gone(unsigned timeout_ms = 5000)
 // no module memory is left.
 class RecTest : public flt::ServiceTest
 {
-      protected:
+      public:
 	void SetUp() override
 	{
 		calls().clear();
