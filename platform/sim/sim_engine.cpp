@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 
 namespace zosim
@@ -615,6 +616,8 @@ void engine_main()
 	DemuxState &S = dstate();
 	std::unique_lock<std::mutex> lk(lock());
 	for (;;) {
+		if (S.bEngineStop)
+			return;
 		Port *pt = next_port_with_work();
 		if (!pt) {
 			if (S.bEngineBusy) {
@@ -622,7 +625,7 @@ void engine_main()
 				eos_flush_all();
 				if (S.bDataProduced) {
 					S.bDataProduced = false;
-					S.cvData.notify_all();
+					wake_up(&S.wqData);
 				}
 				S.cvIdle.notify_all();
 			}
@@ -635,10 +638,10 @@ void engine_main()
 		len = std::min(len, kChunkMax);
 		engine_process(*pt, pt->stRing.pu8Base + off, len);
 		pt->stRing.consume(len);
-		S.cvSpace.notify_all();
+		wake_up(&S.wqSpace);
 		if (S.bDataProduced) {
 			S.bDataProduced = false;
-			S.cvData.notify_all();
+			wake_up(&S.wqData);
 		}
 		// Driver calls get their turn between two buffers.
 		lk.unlock();
@@ -671,13 +674,47 @@ void engine_process(Port &pt, u8 *data, u32 len)
 	stage_rest(pt, data + c, len - c);
 }
 
+// At process exit nothing of the sim may still run: the front end's threads and the
+// engine are stopped and joined before the C++ run time goes away.
+void sim_at_exit()
+{
+	frontend_reset();
+	engine_stop();
+}
+
 void engine_start()
 {
 	DemuxState &S = dstate();
 	if (S.scratch.size() < kChunkMax + kStageCap)
 		S.scratch.assign(kChunkMax + kStageCap, 0);
-	if (!S.engine.joinable())
-		S.engine = std::thread(engine_main);
+	if (S.engine.joinable())
+		return;
+	static bool bAtExit = false;
+	if (!bAtExit) {
+		bAtExit = true;
+		std::atexit(sim_at_exit);
+	}
+	S.bEngineStop = false;
+	S.engine = std::thread(engine_main);
+}
+
+void engine_stop()
+{
+	DemuxState &S = dstate();
+	std::thread engine;
+	{
+		std::lock_guard<std::mutex> g(lock());
+		if (!S.engine.joinable())
+			return;
+		S.bEngineStop = true;
+		S.cvWork.notify_all();
+		engine = std::move(S.engine);
+	}
+	engine.join();
+	std::lock_guard<std::mutex> g(lock());
+	S.bEngineStop = false;
+	S.bEngineBusy = false;
+	S.cvIdle.notify_all();
 }
 
 bool engine_idle()

@@ -30,10 +30,21 @@ ZO_EXTERN_C_BEGIN
  * is ZO_SIM_E_INVALID. Before ZO_DRV_DMX_Init every other driver call is ZO_SIM_E_NOT_INIT
  * (an injected fault, then argument checks that need no driver state, come first). A wait that is
  * ended by zo_sim_reset() or a new ZO_DRV_DMX_Init returns ZO_SIM_E_BAD_STATE.
+ *
+ * Every blocking wait of a driver call (data handles, select, acquisition, TS-buffer
+ * grants, record acquisition, feeds) sleeps on a kernel wait queue of the kernel layer,
+ * interruptibly: when the caller is a kernel thread that kthread_stop() is stopping, the
+ * wait ends at once (or does not begin) and the call answers as if its time-out had
+ * passed (ZO_SIM_E_TIMEOUT; DMX_E_TIMEOUT or DMX_E_NOT_STARTED for record acquisition;
+ * a feed answers ZO_SIM_E_BAD_STATE). A service thread stopped in the middle of a long
+ * wait thus ends without waiting it out.
  */
 
 /* ---- Life cycle ----------------------------------------------------------- */
-/* Destroys every driver object, frees device memory, restores all defaults. */
+/* Destroys every driver object, frees device memory, restores all defaults. Stops and
+ * joins the front end's threads and the engine thread (ZO_DRV_DMX_Init starts the engine
+ * again). At process exit the same threads are stopped and joined, so that nothing of
+ * the sim runs after main returns. */
 void zo_sim_reset(void);
 /* Waits until every byte committed to any port that is not paused has been processed
  * (and, for channels with the EOS flag, the packet being assembled delivered). */
