@@ -191,13 +191,22 @@ void pes_overflow(Channel &ch)
 	count_drop(ch);
 }
 
+// The first piece of a packet on a PES channel holds at least the packet's first six
+// bytes (start code, stream id, PES_packet_length): when fewer are left before the
+// region's end, the packet starts at the region's start. Later pieces, and ES pieces,
+// may be cut anywhere.
+u32 pes_piece_min(const Channel &ch)
+{
+	return ch.bPesFirst && ch.stAttr.enChannelType == kChanPes ? kPesStartLen : 1;
+}
+
 void pes_append(Channel &ch, const u8 *data, u32 n)
 {
 	if (ch.bPesDrop)
 		return;
 	while (n) {
 		if (!ch.bOpenPiece) {
-			if (pieces_full(ch) || start_room(ch, 1) == 0) {
+			if (pieces_full(ch) || start_room(ch, pes_piece_min(ch)) == 0) {
 				pes_overflow(ch);
 				return;
 			}
