@@ -78,6 +78,8 @@ std::map<std::string, unsigned long> &task_created()
 	return created;
 }
 std::atomic<bool> g_thread_fail_next{ false };
+std::atomic<unsigned long> g_thread_attempts{ 0 };
+std::atomic<unsigned long> g_thread_fail_at{ 0 }; // creation number that fails; 0 = none
 
 // ---- locks ------------------------------------------------------------------------
 std::mutex g_lockname_lock;
@@ -263,7 +265,11 @@ void zo_kernel_assert_held(struct mutex *lock, const char *file, int line)
 struct task_struct *kthread_create_on_node(int (*threadfn)(void *), void *data, int,
                                            const char namefmt[], ...)
 {
-	if (g_thread_fail_next.exchange(false))
+	const unsigned long attempt = ++g_thread_attempts;
+	unsigned long fail_at = g_thread_fail_at.load();
+	const bool fail_nth = fail_at != 0 && attempt == fail_at &&
+	                      g_thread_fail_at.compare_exchange_strong(fail_at, 0);
+	if (g_thread_fail_next.exchange(false) || fail_nth)
 		return static_cast<task_struct *>(ERR_PTR(-ENOMEM));
 	char name[64];
 	va_list ap;
@@ -653,6 +659,16 @@ unsigned long zo_kmem_alloc_count(void)
 void zo_kfault_thread_next(void)
 {
 	g_thread_fail_next.store(true);
+}
+
+void zo_kfault_thread_nth(unsigned int nth)
+{
+	g_thread_fail_at.store(nth ? g_thread_attempts.load() + nth : 0);
+}
+
+unsigned long zo_kthread_create_count(void)
+{
+	return g_thread_attempts.load();
 }
 
 size_t zo_kthread_live(const char *name)
