@@ -1289,3 +1289,141 @@ s32 ZO_TS_BufferStatus(u32 u32BufId, u32 *pu32Used, u32 *pu32Free)
 }
 
 } // extern "C"
+
+/* ---- record-backed slots and the PMT rebuild ----------------------------------- */
+//
+// A record-backed slot has no driver filter: the pump never feeds it. Its sections are
+// rebuilt by rec_dataCallback from single transport packets of its PID, for instance
+// packets the record service delivered, in the one section buffer pmt_section.
+
+u8 pmt_section[PMT_SECTION_SIZE]; // used only by rec_dataCallback, whose calls never overlap
+u32 pmt_section_remain;           // bytes held in pmt_section; 0 = no section begun
+u32 pmt_section_dropped;          // sections longer than pmt_section, dropped
+
+namespace
+{
+
+constexpr u32 TS_HEADER_LEN = 4; // the payload is taken to begin at byte 4
+constexpr u32 TS_PUSI_BYTE = 1;
+constexpr u8 TS_PUSI_MASK = 0x40;
+constexpr u32 PMT_POINTER_POS = TS_HEADER_LEN; // pointer field at a payload unit start
+constexpr u32 PMT_TABLE_ID_POS = TS_HEADER_LEN + 1;
+constexpr u8 PMT_TABLE_ID = 0x02;
+constexpr u32 PMT_FIRST_TESTED_BYTE = 1; // filter byte 0 (the table id) is not tested here
+
+// The section collected so far did not fit in pmt_section: it is dropped at its end.
+bool g_bPmtSectionOverflow;
+
+inline bool ts_get_pusi(const u8 *pu8Pkt)
+{
+	return (pu8Pkt[TS_PUSI_BYTE] & TS_PUSI_MASK) != 0;
+}
+
+// Filter bytes 1 to depth - 1 against section bytes 3 onwards. Positions beyond the
+// bytes collected fail: stale bytes of an earlier section never decide.
+bool PmtSectionMatch(const FltAttr *pstAttr, const u8 *pu8Sec, u32 u32Len)
+{
+	const u32 u32Depth =
+	        pstAttr->u32FilterDepth < FLT_DEPTH_MAX ? pstAttr->u32FilterDepth : FLT_DEPTH_MAX;
+	if (pstAttr->u32FltType != FLT_TYPE_SECTION || u32Depth < 2)
+		return true;
+	for (u32 k = PMT_FIRST_TESTED_BYTE; k < u32Depth; k++) {
+		const u32 u32Pos = k + 2;
+		if (u32Pos >= u32Len)
+			return false;
+		const u8 u8Diff = static_cast<u8>((pu8Sec[u32Pos] ^ pstAttr->au8Match[k]) &
+		                                  ~pstAttr->au8Mask[k]);
+		const bool bEqual = u8Diff == 0;
+		if (bEqual == (pstAttr->au8Negate[k] != 0))
+			return false;
+	}
+	return true;
+}
+
+} // namespace
+
+s32 FltCreateRecordSlot(const FltAttr *pstAttr, s32 s32Index)
+{
+	if (!g_bFltInit) {
+		printk(KERN_ERR "filter is not exist!\n");
+		return -1;
+	}
+	if (s32Index < 0 || static_cast<u32>(s32Index) >= FLT_SLOT_NUM) {
+		printk(KERN_ERR "invalid fltid:%d!\n", s32Index);
+		return -1;
+	}
+	if (CheckFltAttr(pstAttr) != 0) {
+		printk(KERN_ERR "invalid param!\n");
+		return -1;
+	}
+	const FltAttr stAttr = *pstAttr;
+
+	FltMutexGuard stGuard(&g_FltMutex);
+	FltSlot *pstSlot = &g_FltAttrArr[s32Index];
+	const bool bDriverBacked =
+	        pstSlot->hFilter != FLT_NO_HANDLE && pstSlot->hChannel != FLT_NO_HANDLE;
+	if (pstSlot->bCreated && (bDriverBacked || pstSlot->bStarted)) {
+		// Its driver filter and channel, or its recorded PID, would be lost: the
+		// caller stops the filter first.
+		printk(KERN_ERR "filter %d in use!\n", s32Index);
+		return -1;
+	}
+	WRITE_ONCE(pstSlot->bCreated, 0u);
+	WRITE_ONCE(pstSlot->bStarted, 0u);
+	pstSlot->hFilter = FLT_NO_HANDLE;
+	pstSlot->hChannel = FLT_NO_HANDLE;
+	pstSlot->u32ElapsedMs = 0;
+	pstSlot->stAttr = stAttr;
+	pstSlot->bChannelGone = 0;
+	WRITE_ONCE(pstSlot->bCreated, 1u);
+	return 0;
+}
+
+extern "C" void rec_dataCallback(u32 s32Filterid, u8 *pu8Pkt, u32 u32Len)
+{
+	// One transport packet, at least its header and one payload byte.
+	if (s32Filterid >= FLT_SLOT_NUM || !pu8Pkt || u32Len <= TS_HEADER_LEN ||
+	    u32Len > REC_TS_PACKET)
+		return;
+	const FltSlot *pstSlot = &g_FltAttrArr[s32Filterid];
+	const bool bRecordBacked =
+	        pstSlot->hFilter == FLT_NO_HANDLE || pstSlot->hChannel == FLT_NO_HANDLE;
+	if (!bRecordBacked || !READ_ONCE(pstSlot->bCreated) || !READ_ONCE(pstSlot->bStarted))
+		return;
+
+	if (!ts_get_pusi(pu8Pkt)) {
+		if (pmt_section_remain == 0 || g_bPmtSectionOverflow)
+			return;
+		const u32 u32Add = u32Len - TS_HEADER_LEN;
+		if (u32Add > PMT_SECTION_SIZE - pmt_section_remain) {
+			g_bPmtSectionOverflow = true;
+			return;
+		}
+		memcpy(pmt_section + pmt_section_remain, pu8Pkt + TS_HEADER_LEN, u32Add);
+		pmt_section_remain += u32Add;
+		return;
+	}
+
+	// A payload unit start ends the section collected so far.
+	if (pmt_section_remain != 0) {
+		if (g_bPmtSectionOverflow) {
+			pmt_section_dropped++;
+			printk(KERN_DEFAULT "pmt section longer than %u bytes dropped\n",
+			       PMT_SECTION_SIZE);
+		} else if (PmtSectionMatch(&pstSlot->stAttr, pmt_section, pmt_section_remain) &&
+		           pstSlot->stAttr.pfnCallback) {
+			(void)pstSlot->stAttr.pfnCallback(static_cast<s32>(s32Filterid),
+			                                  FLT_CB_DATA, 0, pmt_section,
+			                                  pmt_section_remain);
+		}
+		pmt_section_remain = 0;
+		g_bPmtSectionOverflow = false;
+	}
+
+	u32 u32From = TS_HEADER_LEN; // the pointer field included
+	if (u32Len > PMT_TABLE_ID_POS && pu8Pkt[PMT_POINTER_POS] == 0 &&
+	    pu8Pkt[PMT_TABLE_ID_POS] == PMT_TABLE_ID)
+		u32From = PMT_TABLE_ID_POS;
+	memcpy(pmt_section, pu8Pkt + u32From, u32Len - u32From);
+	pmt_section_remain = u32Len - u32From;
+}

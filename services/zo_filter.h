@@ -120,4 +120,24 @@ class FltMutexGuard
 	struct mutex *m_pstLock;
 };
 
+/* ---- record-backed slots and the PMT rebuild ---- */
+/*
+ * Makes slot s32Index record-backed: stAttr copied, no driver filter or channel (both
+ * handles FLT_NO_HANDLE), bCreated set, not started. ZO_FILTER_Start then marks it
+ * started (returning -1, as it has nothing to attach) and rec_dataCallback feeds it;
+ * ZO_FILTER_Stop hands its PID back to the record service with record_notify.
+ * Refused (-1, logged) before ZO_FILTER_Init, for an id outside 0 to 191, for a bad
+ * attribute, and for a slot that still holds a driver-backed or started filter.
+ * Takes g_FltMutex.
+ */
+s32 FltCreateRecordSlot(const FltAttr *pstAttr, s32 s32Index);
+
+/* The one section buffer of rec_dataCallback and its fill. No lock: calls of
+ * rec_dataCallback must not overlap, and only one PID is fed between two payload
+ * unit starts. A section that outgrows the buffer is dropped and counted. */
+constexpr u32 PMT_SECTION_SIZE = 1024;
+extern u8 pmt_section[PMT_SECTION_SIZE];
+extern u32 pmt_section_remain;
+extern u32 pmt_section_dropped;
+
 #endif

@@ -90,7 +90,16 @@ s32 ZO_TS_IsBufferEmptry(u32 u32BufId);
 s32 ZO_TS_ResetBuffer(u32 u32BufId);
 s32 ZO_TS_BufferStatus(u32 u32BufId, u32 *pu32Used, u32 *pu32Free);
 
-/* Feeds one transport packet of a record-backed filter's PID. */
+/*
+ * Feeds one transport packet (u32Len at most 188) of the PID of record-backed filter
+ * s32Filterid (0 to 191), for instance a packet of a recorded block. The payload from
+ * one payload unit start to the next is collected (from the table id when the pointer
+ * field is 0 and a PMT begins, else from the pointer field); the next start hands what
+ * was collected to the filter's callback as FLT_CB_DATA, in the caller's thread and
+ * without the filter lock, when filter bytes 1 to depth - 1 match section bytes 3
+ * onwards. Calls for other slots, or that are not a packet, have no effect; a section
+ * longer than 1024 bytes is dropped and logged. Calls must not overlap.
+ */
 void rec_dataCallback(u32 s32Filterid, u8 *pu8Pkt, u32 u32Len);
 
 ZO_EXTERN_C_END
