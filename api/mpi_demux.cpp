@@ -84,6 +84,8 @@ constexpr u32 DMX_CB_WAIT_MS = 200; /* wait of the selection and of a private ac
 constexpr u32 DMX_CB_NO_WAIT_MS = 0;
 constexpr unsigned int DMX_CB_RETRY_PAUSE_MS = 10; /* after a selection or acquisition failed */
 constexpr unsigned int DMX_CB_POLL_MS = 1; /* while waiting for a callback thread to let go */
+/* Polls of at least DMX_CB_POLL_MS each that make a second: such a wait is logged, once. */
+constexpr u32 DMX_CB_WAIT_LOG_POLLS = 1000;
 constexpr char DMX_SHARED_THREAD_NAME[] = "DmxSharedChanCbFunc";
 constexpr char DMX_PRIVATE_THREAD_NAME[] = "DmxPrivateChanCbFunc";
 
@@ -798,7 +800,8 @@ bool DmxCbServe(u32 hChannel, u32 u32Slot, DmxChanCallback pfnCallback, u32 u32U
 /*
  * Private callback thread of one hook. It serves the hook while the hook still
  * holds a private registration made for this very thread; a reset, or a new
- * registration with its own thread, ends it. A thread left over from an earlier
+ * registration with its own thread, ends it, and so does a DeInit taking the
+ * callbacks down (the registration stays). A thread left over from an earlier
  * registration of the channel may still be inside a serve: the new one waits
  * for it to let go of the hook first.
  */
@@ -813,7 +816,8 @@ int DmxPrivateChanCbFunc(void *pArg)
 		u32 u32UserData;
 		{
 			DmxLock stCbLock(&g_stChanBuf.CbLock);
-			if (pstHook->pstThread != pstSelf || !DmxChanHandleOk(pstHook->hChannel) ||
+			if (g_stChanBuf.bCbClosing || pstHook->pstThread != pstSelf ||
+			    !DmxChanHandleOk(pstHook->hChannel) ||
 			    pstHook->enCbMode != DMX_CB_PRIVATE || pstHook->pfnCallback == nullptr)
 				break;
 			if (pstHook->pstServer != nullptr) {
@@ -846,8 +850,8 @@ int DmxPrivateChanCbFunc(void *pArg)
  * Shared callback thread. Its argument is one block of two arrays, each as long
  * as the hook table (collection and ready list), allocated by the registration
  * that started it; it frees the block when it ends. It ends once it is no longer
- * the shared thread of record (the last shared hook was reset) or finds no
- * shared hook.
+ * the shared thread of record (the last shared hook was reset), finds no
+ * shared hook, or a DeInit takes the callbacks down.
  */
 int DmxSharedChanCbFunc(void *pArg)
 {
@@ -860,7 +864,7 @@ int DmxSharedChanCbFunc(void *pArg)
 		u32 u32Collected = 0;
 		{
 			DmxLock stCbLock(&g_stChanBuf.CbLock);
-			if (g_stChanBuf.pstSharedThread == pstSelf) {
+			if (g_stChanBuf.pstSharedThread == pstSelf && !g_stChanBuf.bCbClosing) {
 				for (u32 i = 0; i < u32HookNum; i++) {
 					const DmxCbHook &stHook = DmxHook(i);
 					if (DmxChanHandleOk(stHook.hChannel) &&
@@ -895,7 +899,8 @@ int DmxSharedChanCbFunc(void *pArg)
 			{
 				DmxLock stCbLock(&g_stChanBuf.CbLock);
 				DmxCbHook &stHook = DmxHook(u32Slot);
-				if (g_stChanBuf.pstSharedThread != pstSelf ||
+				if (g_stChanBuf.bCbClosing ||
+				    g_stChanBuf.pstSharedThread != pstSelf ||
 				    stHook.hChannel != hChannel ||
 				    stHook.enCbMode != DMX_CB_SHARED ||
 				    stHook.pfnCallback == nullptr || stHook.pstServer != nullptr)
@@ -939,17 +944,26 @@ s32 DmxSharedThreadStart()
 	return 0;
 }
 
+/* True when the calling thread is inside the callback of the channel at u32Slot. */
+bool DmxCbServesChannel(u32 u32Slot)
+{
+	DmxLock stCbLock(&g_stChanBuf.CbLock);
+	return DmxHook(u32Slot).pstServer == get_current();
+}
+
 /*
  * Resets the hook of a channel and waits until no callback thread serves it any
- * more, unless the caller is that thread (a callback destroying its own
- * channel). g_CbHookLock is held on entry and on return; it is dropped while
- * waiting, so that a running callback may itself call the registration
- * functions, and the reset is repeated after every wait.
+ * more; the wait has no bound (as a synchronous teardown in the kernel), so one
+ * that passes a second is logged, once. The caller is not that thread (a destroy
+ * from the channel's own callback is refused before). g_CbHookLock is held on
+ * entry and on return; it is dropped while waiting, so that a running callback
+ * may itself call the registration functions, and the reset is repeated after
+ * every wait.
  */
 void DmxUnsetChanBufCbSync(u32 hChannel, u32 u32Slot, DmxLock *pstHookLock)
 {
 	struct task_struct *pstSelf = get_current();
-	for (;;) {
+	for (u32 u32Polls = 0;; u32Polls++) {
 		(void)DmxUnsetChanBufCb(hChannel);
 		{
 			DmxLock stCbLock(&g_stChanBuf.CbLock);
@@ -957,6 +971,10 @@ void DmxUnsetChanBufCbSync(u32 hChannel, u32 u32Slot, DmxLock *pstHookLock)
 			if (pstServer == nullptr || pstServer == pstSelf)
 				return;
 		}
+		if (u32Polls == DMX_CB_WAIT_LOG_POLLS)
+			printk(KERN_WARNING "DmxDestroyChannel: callback of channel %x still "
+			                    "running after 1 s\n",
+			       hChannel);
 		pstHookLock->unlock();
 		msleep(DMX_CB_POLL_MS);
 		pstHookLock->lock();
@@ -979,38 +997,72 @@ bool DmxCbCallerServes()
 	return false;
 }
 
-/* The teardown stopped early with the API still open: registrations work again. */
-void DmxCbReopen()
+/*
+ * The teardown stopped early with the API still open: the registrations it did
+ * not take down with their channels get their threads again, and registration
+ * works again. A registration whose thread cannot be started is dropped.
+ */
+void DmxCbResume()
 {
+	DmxLock stHookLock(&g_CbHookLock);
 	DmxLock stCbLock(&g_stChanBuf.CbLock);
 	g_stChanBuf.bCbClosing = false;
+	const u32 u32HookNum = g_stChanBuf.u32DmxNum * g_stChanBuf.u32ChnNum;
+	for (u32 i = 0; i < u32HookNum; i++) {
+		DmxCbHook &stHook = DmxHook(i);
+		if (!DmxChanHandleOk(stHook.hChannel) || stHook.enCbMode != DMX_CB_PRIVATE ||
+		    stHook.pfnCallback == nullptr)
+			continue;
+		struct task_struct *pstThread = kthread_create_on_node(
+		        DmxPrivateChanCbFunc, &stHook, NUMA_NO_NODE, DMX_PRIVATE_THREAD_NAME);
+		if (IS_ERR_OR_NULL(pstThread)) {
+			DmxHookReset(&stHook);
+			continue;
+		}
+		stHook.pstThread = pstThread;
+		g_stChanBuf.u32CbThreadNum++;
+		wake_up_process(pstThread);
+	}
+	if (g_stChanBuf.u32SharedCbNum == 0 || DmxSharedThreadStart() == 0)
+		return;
+	for (u32 i = 0; i < u32HookNum; i++)
+		if (DmxHook(i).enCbMode == DMX_CB_SHARED)
+			DmxHookReset(&DmxHook(i));
+	g_stChanBuf.u32SharedCbNum = 0;
 }
 
 /*
- * DeInit's first teardown step: every hook is reset, and the callback threads,
- * which then end by themselves, are waited for, so that none of them can touch
- * the pool, a table or a channel buffer that DeInit releases. New
- * registrations are refused until the teardown ends or stops early.
+ * DeInit's first teardown step: the callback threads are told to end and waited
+ * for, so that none of them can touch the pool, a table or a channel buffer that
+ * DeInit releases. The registrations stay in their hooks: each is taken down
+ * with its channel, and those left when the teardown stops early are served
+ * again (DmxCbResume). New registrations are refused meanwhile. A wait that
+ * passes a second is logged, once.
  */
 void DmxCbQuiesce()
 {
 	{
 		DmxLock stHookLock(&g_CbHookLock);
 		DmxLock stCbLock(&g_stChanBuf.CbLock);
-		const u32 u32HookNum = g_stChanBuf.u32DmxNum * g_stChanBuf.u32ChnNum;
-		for (u32 i = 0; i < u32HookNum; i++)
-			DmxHookReset(&DmxHook(i));
-		g_stChanBuf.pstSharedThread = nullptr;
-		g_stChanBuf.u32SharedCbNum = 0;
 		/* A callback still running may try to register again: refused until the
 		 * teardown is over. */
 		g_stChanBuf.bCbClosing = true;
 	}
-	for (;;) {
+	for (u32 u32Polls = 0;; u32Polls++) {
 		{
 			DmxLock stCbLock(&g_stChanBuf.CbLock);
-			if (g_stChanBuf.u32CbThreadNum == 0)
+			if (g_stChanBuf.u32CbThreadNum == 0) {
+				g_stChanBuf.pstSharedThread = nullptr;
+				const u32 u32HookNum =
+				        g_stChanBuf.u32DmxNum * g_stChanBuf.u32ChnNum;
+				for (u32 i = 0; i < u32HookNum; i++)
+					DmxHook(i).pstThread = nullptr;
 				return;
+			}
+			if (u32Polls == DMX_CB_WAIT_LOG_POLLS)
+				printk(KERN_WARNING "ZO_MPI_DMX_DeInit: %u callback threads still "
+				                    "running after 1 s\n",
+				       g_stChanBuf.u32CbThreadNum);
 		}
 		msleep(DMX_CB_POLL_MS);
 	}
@@ -1044,6 +1096,10 @@ u8 *DmxMmap(u32 u32DevAddr, u32 enMapKind)
 	}
 }
 
+/*
+ * Undoes a mapping: -1 for an unknown kind, and -1 when the media-memory service
+ * refuses, so that the caller keeps its entry and a later teardown tries again.
+ */
 s32 DmxMunmap(u32 u32DevAddr, u32 enMapKind)
 {
 	DmxMapRec stRec;
@@ -1051,11 +1107,9 @@ s32 DmxMunmap(u32 u32DevAddr, u32 enMapKind)
 	stRec.u32DevAddr = u32DevAddr;
 	switch (enMapKind) {
 	case DMX_MAP_MMZ:
-		(void)ZO_DRV_MMZ_Unmap(&stRec);
-		return 0;
+		return ZO_DRV_MMZ_Unmap(&stRec) == 0 ? 0 : DMX_E_FAIL;
 	case DMX_MAP_SMMU:
-		(void)ZO_DRV_SMMU_Unmap(&stRec);
-		return 0;
+		return ZO_DRV_SMMU_Unmap(&stRec) == 0 ? 0 : DMX_E_FAIL;
 	case DMX_MAP_KERNEL:
 		return 0;
 	default:
@@ -1087,7 +1141,13 @@ s32 DmxDestroyTSBuffer(u32 u32Index)
 
 /*
  * Destroys a channel. The hook is reset and any callback thread still serving
- * the channel is waited for before the channel's buffer is unmapped.
+ * the channel is waited for before the channel's buffer is unmapped; a call
+ * from that very callback is refused (DMX_E_CB_BUSY), as it would wait for
+ * itself. Once unmapped, the entry keeps no kernel address, so nothing is
+ * translated into the released mapping; it stays in use until the driver has
+ * destroyed the channel, so that a refused destroy can be repeated, by the
+ * caller or by DeInit, and nothing is forgotten. A refused unmap leaves entry
+ * and driver channel as they were (the callback registration is gone).
  */
 s32 DmxDestroyChannel(u32 hChannel)
 {
@@ -1096,19 +1156,25 @@ s32 DmxDestroyChannel(u32 hChannel)
 		return DMX_E_BAD_ARG;
 	DmxBufDesc &stEntry = DmxChanEntry(u32Slot);
 	/* An entry that cannot be unmapped leaves hook and driver channel untouched. */
-	if (DmxEntryInUse(stEntry) && !DmxMapKindKnown(stEntry.enMapKind))
+	if (DmxEntryInUse(stEntry) && stEntry.pu8VirAddr != nullptr &&
+	    !DmxMapKindKnown(stEntry.enMapKind))
 		return DMX_E_UNMAP_FAIL;
+	if (DmxCbServesChannel(u32Slot))
+		return DMX_E_CB_BUSY;
 
 	DmxLock stHookLock(&g_CbHookLock);
 	DmxUnsetChanBufCbSync(hChannel, u32Slot, &stHookLock);
-	if (DmxEntryInUse(stEntry)) {
+	if (DmxEntryInUse(stEntry) && stEntry.pu8VirAddr != nullptr) {
 		if (DmxMunmap(stEntry.u32DevAddr, stEntry.enMapKind) != 0)
 			return DMX_E_UNMAP_FAIL;
 		stEntry.pu8VirAddr = nullptr;
-		stEntry.u32DevAddr = 0;
-		stEntry.u32Size = 0;
 	}
-	return ZO_DRV_DMX_DestroyChannel(hChannel);
+	const s32 s32Ret = ZO_DRV_DMX_DestroyChannel(hChannel);
+	if (s32Ret != 0)
+		return s32Ret;
+	stEntry.u32DevAddr = 0;
+	stEntry.u32Size = 0;
+	return 0;
 }
 
 s32 DmxUnsetChanBufCb(u32 hChannel)
@@ -1255,7 +1321,7 @@ s32 ZO_MPI_DMX_DeInit(void)
 	DmxCbQuiesce();
 	s32Ret = DmxTeardown();
 	if (s32Ret != 0) {
-		DmxCbReopen();
+		DmxCbResume();
 		return s32Ret;
 	}
 	WRITE_ONCE(g_s32DmxFd, DMX_FD_CLOSED);
@@ -2177,14 +2243,17 @@ s32 ZO_MPI_DMX_DestroyRecChn(u32 hRecChn)
 	if (!DmxRecHandleOk(hRecChn) || !DmxRecSlot(hRecChn, &u32Slot))
 		return DMX_E_BAD_ARG;
 	DmxBufDesc &stEntry = g_stRecBuf.pstBufTbl[u32Slot];
-	if (DmxEntryInUse(stEntry)) {
+	if (DmxEntryInUse(stEntry) && stEntry.pu8VirAddr != nullptr) {
 		if (DmxMunmap(stEntry.u32DevAddr, stEntry.enMapKind) != 0)
 			return DMX_E_UNMAP_FAIL;
 		stEntry.pu8VirAddr = nullptr;
-		stEntry.u32DevAddr = 0;
-		stEntry.u32Size = 0;
 	}
-	return ZO_DRV_DMX_DestroyRecChn(hRecChn);
+	const s32 s32Ret = ZO_DRV_DMX_DestroyRecChn(hRecChn);
+	if (s32Ret != 0)
+		return s32Ret;
+	stEntry.u32DevAddr = 0;
+	stEntry.u32Size = 0;
+	return 0;
 }
 
 s32 ZO_MPI_DMX_AddRecPid(u32 hRecChn, u32 u32Pid, u32 *phChannel)
@@ -2273,7 +2342,11 @@ s32 ZO_MPI_DMX_AcquireRecData(u32 hRecChn, DmxRecData *pstRecData, u32 u32Timeou
 	s32 s32Ret = ZO_DRV_DMX_AcquireRecData(hRecChn, &stData, u32TimeoutMs, 0);
 	if (s32Ret != 0)
 		return s32Ret;
-	pstRecData->pu8Data = stEntry.pu8VirAddr + (stData.u32DevAddr - stEntry.u32DevAddr);
+	/* The whole stretch must lie inside the ring; else it stays acquired. */
+	u8 *pu8Data = DmxDevToVir(stEntry, stData.u32DevAddr, stData.u32Len);
+	if (pu8Data == nullptr)
+		return DMX_E_FAIL;
+	pstRecData->pu8Data = pu8Data;
 	pstRecData->u32DevAddr = stData.u32DevAddr;
 	pstRecData->u32Len = stData.u32Len;
 	return 0;

@@ -468,8 +468,9 @@ TEST_F(OpenApiTest, MappingKinds)
 	// An address that no buffer has: the map call is made and yields no address.
 	EXPECT_EQ(DmxMmap(0x10u, DMX_MAP_MMZ), nullptr);
 	EXPECT_EQ(DmxMmap(0x10u, DMX_MAP_SMMU), nullptr);
-	EXPECT_EQ(DmxMunmap(0x10u, DMX_MAP_MMZ), 0) << "the unmap result is not read";
-	EXPECT_EQ(DmxMunmap(0x10u, DMX_MAP_SMMU), 0);
+	// ... and the unmap the service refuses is reported.
+	EXPECT_EQ(DmxMunmap(0x10u, DMX_MAP_MMZ), kFail);
+	EXPECT_EQ(DmxMunmap(0x10u, DMX_MAP_SMMU), kFail);
 	EXPECT_EQ(mmz.n(), 1u);
 	EXPECT_EQ(smmu.n(), 1u);
 	EXPECT_EQ(mmzu.n(), 1u);
