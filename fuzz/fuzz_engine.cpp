@@ -206,8 +206,9 @@ void drain_all(const Run &r, bool keep_some, zofuzz::Lcg &lcg)
 		if (c == CH_ES && r.use_es_acquire)
 			drain_es(r);
 		else
-			// A gathered PES block is the caller's memory until released: DeInit
-			// cannot take it back, so PES channels always release.
+			// Gathered PES blocks may be given back in any order, so the
+			// out-of-order release that must fail does not apply: PES channels
+			// always release.
 			drain_channel(r, c, keep_some && c != CH_PES && (lcg.next() & 1));
 	}
 	u64 pcr = 0, scr = 0;
