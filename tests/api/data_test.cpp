@@ -374,6 +374,83 @@ TEST_F(DataTest, PesAcrossTheRingEnd)
 	EXPECT_GT(split, 0) << "some PES must have crossed the ring's end";
 }
 
+// A PES packet that begins a few bytes before the end of a channel's ring: the first
+// piece, and the first gathered block, still hold the packet's first six bytes (start
+// code, stream id, length), however few bytes the ring's end had left, so that a reader
+// finds the start code in the head. One packet is left unreleased so that the ring's
+// start is taken and the next packet runs into the end.
+TEST_F(DataTest, PesHeadKeepsTheStartCodeAtTheRingEnd)
+{
+	constexpr u32 kRing = 0x1000;
+	const size_t overhead = zotest::make_pes(0xE0, {}, 0).size();
+	auto pes_of = [&](size_t total, u8 seed) {
+		Bytes pl(total - overhead);
+		for (size_t k = 0; k < pl.size(); k++)
+			pl[k] = static_cast<u8>(seed + k);
+		return zotest::make_pes(0xE0, pl, 0);
+	};
+	struct Case {
+		u32 left; // bytes between the packet's start and the ring's end
+		u32 option;
+		u32 want;
+	};
+	const Case cases[] = { { 1, 1, 1 }, { 2, 1, 1 }, { 5, 1, 1 }, { 6, 1, 1 },
+		               { 1, 0, 1 }, { 2, 0, 1 }, { 5, 0, 16 } };
+	for (const Case &c : cases) {
+		SCOPED_TRACE(testing::Message()
+		             << "left " << c.left << " option " << c.option << " want " << c.want);
+		ASSERT_EQ(ZO_MPI_DMX_DeInit(), 0);
+		zo_sim_reset();
+		ASSERT_EQ(ZO_UNF_DMX_Init(), 0);
+		const u32 hts = open_ts_input();
+		const u32 h = open_channel(0, kPidBig, chan_attr(kChanPes, kRing, 1, c.option));
+		const Bytes a = pes_of(1000, 1);
+		const Bytes b = pes_of(kRing - c.left - a.size(), 2);
+		const Bytes next = pes_of(300, 3);
+		u8 cc = 0;
+		inject(hts, packetize(kPidBig, { a, b }, cc));
+		// The first packet is read and released; the second stays in the ring.
+		DmxDataBuf buf[16] = {};
+		u32 n = 0;
+		ASSERT_EQ(ZO_UNF_DMX_AcquireBuf(h, 16, &n, buf, 0), 0);
+		ASSERT_EQ(n, 1u);
+		ASSERT_EQ(Bytes(buf[0].pu8Data, buf[0].pu8Data + buf[0].u32Len), a);
+		ASSERT_EQ(ZO_UNF_DMX_ReleaseBuf(h, 1, buf), 0);
+		inject(hts, packetize(kPidBig, { next }, cc));
+
+		std::vector<Piece> got;
+		for (int guard = 0; guard < 64; guard++) {
+			n = 0;
+			if (ZO_UNF_DMX_AcquireBuf(h, c.want, &n, buf, 0) != 0 || n == 0)
+				break;
+			for (u32 i = 0; i < n; i++)
+				got.push_back(
+				        { Bytes(buf[i].pu8Data, buf[i].pu8Data + buf[i].u32Len),
+				          buf[i].enDataType });
+			ASSERT_EQ(ZO_UNF_DMX_ReleaseBuf(h, n, buf), 0);
+		}
+		// Each packet's first piece or block holds its first six bytes.
+		Bytes joined;
+		for (const Piece &p : got) {
+			if (p.type == DMX_DATA_WHOLE || p.type == DMX_DATA_HEAD) {
+				const Bytes &whole = joined.size() < b.size() ? b : next;
+				const size_t off = joined.size() < b.size() ? 0 : b.size();
+				EXPECT_EQ(joined.size(), off) << "a packet starts where one ended";
+				EXPECT_GE(p.data.size(), 6u);
+				if (p.data.size() >= 6) {
+					EXPECT_TRUE(std::equal(p.data.begin(), p.data.begin() + 6,
+					                       whole.begin()));
+				}
+			}
+			joined.insert(joined.end(), p.data.begin(), p.data.end());
+		}
+		EXPECT_EQ(joined, concat({ b, next }));
+		ZoSimChannelInfo info = {};
+		ASSERT_EQ(zo_sim_channel_info(h, &info), 0);
+		EXPECT_EQ(info.u32DropRingFull, 0u);
+	}
+}
+
 // The channel's counter holds the bytes of the gathered blocks handed out and not yet
 // released.
 TEST_F(DataTest, PesCounterFollowsTheBlocksHeld)
