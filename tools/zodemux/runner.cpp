@@ -52,6 +52,8 @@ bool Runner::step()
 		}
 		return true; // live input, nothing yet
 	}
+	if (tee)
+		tee->insert(tee->end(), buf_.data(), buf_.data() + n);
 	const uint64_t chunk_start = bytes_;
 	framer.push(buf_.data(), n, [this](const uint8_t *p, uint64_t st) { packet(p, st); });
 	// Feed up to each split point that falls in this chunk, then the rest.

@@ -27,6 +27,8 @@ class Runner
 	// every byte before the offset has been fed (and settled), before the rest.
 	std::function<void(uint64_t)> on_split;
 	std::vector<uint64_t> splits; // ascending
+	// When set, every byte read is also kept here (to read a pipe again).
+	Bytes *tee = nullptr;
 
 	// Ends the input: frames what is left; warns of a truncated last packet.
 	void finish();
