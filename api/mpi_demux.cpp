@@ -2323,7 +2323,8 @@ s32 ZO_MPI_DMX_StopRecChn(u32 hRecChn)
  * A stretch of the ring buffer, translated through the record table. The
  * handle's demux and index must lie inside the table and name a mapped entry
  * before the driver is asked, so that no stretch is handed out that cannot be
- * translated.
+ * translated; a stretch the driver reports outside the ring gives -1 (it stays
+ * acquired) rather than an address outside the mapping.
  */
 s32 ZO_MPI_DMX_AcquireRecData(u32 hRecChn, DmxRecData *pstRecData, u32 u32TimeoutMs)
 {
