@@ -28,6 +28,7 @@ constexpr u32 FLT_TSBUF_FIRST_PORT = 128;   /* buffer n feeds RAM port 128 + n *
 constexpr u32 FLT_TS_PUT_WAIT_MS = 100;     /* wait for space in an injection buffer */
 constexpr u32 FLT_TS_BACKOFF_MS = 50;       /* pause after a refused put, outside the lock */
 constexpr u32 FLT_TSBUF_NONE = 0xFFFFFFFFu; /* no such injection buffer */
+constexpr u32 FLT_HELD_MAX = 4; /* acquisitions kept after a refused release, for a retry */
 
 enum FltType : u32 {
 	FLT_TYPE_SECTION = 0,
@@ -80,6 +81,14 @@ s32 ZO_FILTER_Start(s32 s32Id);
 s32 ZO_FILTER_Stop(s32 s32Id);
 /* 1 while the filter is created and started; no lock, callable from a callback. */
 s32 ZO_FILTER_IsEnable(s32 s32Id);
+
+/*
+ * Status view: a header line, one line per created or started slot (id, demux, PID,
+ * type, depth, time-out, started, deliveries, time-outs), then the pump's counters.
+ * Writes at most size bytes, always NUL-terminated when size > 0, and returns the
+ * characters written without the NUL. Takes g_FltMutex.
+ */
+int FltShowStatus(char *buf, int size);
 
 /* Handle of injection buffer 0, 1 or 2; FLT_TSBUF_NONE (logged) for any other number. */
 u32 _get_handler_by_id(u32 u32BufId);

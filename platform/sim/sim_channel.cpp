@@ -159,7 +159,7 @@ void chan_set_open(Channel &ch, bool bOpen)
 	if (!bOpen)
 		channel_clear_data(ch); // a closed channel keeps nothing, acquired pieces included
 	demux_rebuild_pids(dstate().dmx[ch.u32DmxId]);
-	dstate().cvData.notify_all();
+	wake_up(&dstate().wqData);
 }
 
 void chan_set_eos(Channel &ch, bool bEos)
@@ -201,7 +201,7 @@ void chan_destroy(Channel &ch)
 	ch.u32Gen = gen;
 	ch.u32DmxId = dmx;
 	ch.u32Index = idx;
-	dstate().cvData.notify_all();
+	wake_up(&dstate().wqData);
 }
 
 u32 live_bytes(const Channel &ch)
@@ -589,7 +589,7 @@ extern "C" s32 ZO_DRV_DMX_SetChannelEosFlag(u32 hChannel, u32 u32Flag)
 		DemuxState &S = dstate();
 		if (S.bDataProduced) {
 			S.bDataProduced = false;
-			S.cvData.notify_all();
+			wake_up(&S.wqData);
 		}
 	}
 	return 0;
@@ -796,7 +796,7 @@ extern "C" s32 ZO_DRV_DMX_GetDataHandle(u32 *phChannels, u32 *pu32Num, u32 u32Ti
 	const u32 room = *pu32Num;
 	u32 n = 0;
 	s32 st = 0;
-	const bool ok = wait_ms(lk, S.cvData, u32TimeoutMs, [&] {
+	const bool ok = wait_ms(lk, S.wqData, u32TimeoutMs, [&] {
 		if (S.u64Epoch != epoch) {
 			st = ZO_SIM_E_BAD_STATE;
 			return true;
@@ -824,7 +824,7 @@ extern "C" s32 ZO_DRV_DMX_SelectDataHandle(const u32 *phWatch, u32 u32WatchNum, 
 	const u64 epoch = S.u64Epoch;
 	u32 n = 0;
 	s32 st = 0;
-	const bool ok = wait_ms(lk, S.cvData, u32TimeoutMs, [&] {
+	const bool ok = wait_ms(lk, S.wqData, u32TimeoutMs, [&] {
 		if (S.u64Epoch != epoch) {
 			st = ZO_SIM_E_BAD_STATE;
 			return true;
@@ -858,7 +858,7 @@ extern "C" s32 ZO_DRV_DMX_AcquireBuf(u32 hChannel, u32 u32Want, u32 *pu32Got, Dm
 	const u64 epoch = S.u64Epoch;
 	const u32 gen = ch->u32Gen;
 	s32 st = 0;
-	const bool ok = wait_ms(lk, S.cvData, u32TimeoutMs, [&] {
+	const bool ok = wait_ms(lk, S.wqData, u32TimeoutMs, [&] {
 		if (S.u64Epoch != epoch) {
 			st = ZO_SIM_E_BAD_STATE;
 			return true;

@@ -331,32 +331,19 @@ struct DemuxState {
 	u64 u64Epoch = 0;         // changes at reset and Init: every wait ends
 	u32 u32EosChannels = 0;   // channels with the EOS flag
 	bool bDataProduced = false;
-	std::condition_variable cvWork;  // input committed, port resumed
-	std::condition_variable cvIdle;  // engine ran out of work
-	std::condition_variable cvSpace; // input consumed, ring reset
-	std::condition_variable cvData;  // pieces completed, channel closed
+	bool bEngineStop = false;       // the engine thread is asked to end
+	std::condition_variable cvWork; // input committed, port resumed, engine stop
+	std::condition_variable cvIdle; // engine ran out of work
+	// Waits of driver calls, on kernel wait queues so that kthread_stop ends them.
+	wait_queue_head_t wqSpace =
+	        __WAIT_QUEUE_HEAD_INITIALIZER(wqSpace); // input consumed, ring reset
+	wait_queue_head_t wqData =
+	        __WAIT_QUEUE_HEAD_INITIALIZER(wqData); // pieces completed, channel closed
 	ZoSimCounters stCnt = {};
 	std::vector<u8> scratch; // copies of a batch for further demuxes on one port
 };
 
 DemuxState &dstate();
-
-constexpr u32 kWaitForever = 0xFFFFFFFFu;
-
-// Waits on cv (lock() held through lk) until pred() holds, up to u32TimeoutMs
-// (kWaitForever: no limit). Returns pred() as it stands at the end.
-template <typename Pred>
-bool wait_ms(std::unique_lock<std::mutex> &lk, std::condition_variable &cv, u32 u32TimeoutMs,
-             Pred pred)
-{
-	if (u32TimeoutMs == kWaitForever) {
-		cv.wait(lk, pred);
-		return true;
-	}
-	const auto until =
-	        std::chrono::steady_clock::now() + std::chrono::milliseconds(u32TimeoutMs);
-	return cv.wait_until(lk, until, pred);
-}
 
 // sim_core.cpp, lock() held.
 void core_set_initialised(const DmxCapability &cap);
@@ -371,6 +358,8 @@ void ports_reset_input(Port &pt); // drops input and framing state
 
 // sim_engine.cpp, lock() held.
 void engine_start();
+// Stops and joins the engine thread; caller does not hold lock().
+void engine_stop();
 void engine_process(Port &pt, u8 *data, u32 len);
 bool engine_idle();                      // no input waiting and the engine between buffers
 void channel_flush_open(Channel &ch);    // completes the PES or ES packet being assembled

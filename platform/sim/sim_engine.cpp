@@ -8,10 +8,12 @@
 // slice of the pool) as pieces: sections, PES packets or parts of them, ES pieces,
 // raw packets. A region is a ring of contiguous pieces; a piece that does not fit
 // is dropped and counted, never overwritten.
+#include "sim_crc.h"
 #include "sim_demux.h"
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 
 namespace zosim
@@ -19,31 +21,6 @@ namespace zosim
 
 namespace
 {
-
-// ---- CRC-32 of MPEG-2 sections (polynomial 0x04C11DB7, no reflection) --------------
-
-constexpr std::array<u32, 256> make_crc_table()
-{
-	std::array<u32, 256> t = {};
-	for (u32 i = 0; i < 256; i++) {
-		u32 c = i << 24;
-		for (int b = 0; b < 8; b++)
-			c = (c & 0x80000000u) ? (c << 1) ^ 0x04C11DB7u : c << 1;
-		t[i] = c;
-	}
-	return t;
-}
-
-constexpr std::array<u32, 256> kCrcTable = make_crc_table();
-
-// CRC over a whole section including its CRC_32 field: 0 when the section is right.
-u32 crc32_mpeg(const u8 *p, u32 n)
-{
-	u32 c = 0xFFFFFFFFu;
-	for (u32 i = 0; i < n; i++)
-		c = (c << 8) ^ kCrcTable[(c >> 24) ^ p[i]];
-	return c;
-}
 
 // ---- PES header fields ---------------------------------------------------------------
 
@@ -190,13 +167,22 @@ void pes_overflow(Channel &ch)
 	count_drop(ch);
 }
 
+// The first piece of a packet on a PES channel holds at least the packet's first six
+// bytes (start code, stream id, PES_packet_length): when fewer are left before the
+// region's end, the packet starts at the region's start. Later pieces, and ES pieces,
+// may be cut anywhere.
+u32 pes_piece_min(const Channel &ch)
+{
+	return ch.bPesFirst && ch.stAttr.enChannelType == kChanPes ? kPesStartLen : 1;
+}
+
 void pes_append(Channel &ch, const u8 *data, u32 n)
 {
 	if (ch.bPesDrop)
 		return;
 	while (n) {
 		if (!ch.bOpenPiece) {
-			if (pieces_full(ch) || start_room(ch, 1) == 0) {
+			if (pieces_full(ch) || start_room(ch, pes_piece_min(ch)) == 0) {
 				pes_overflow(ch);
 				return;
 			}
@@ -615,6 +601,8 @@ void engine_main()
 	DemuxState &S = dstate();
 	std::unique_lock<std::mutex> lk(lock());
 	for (;;) {
+		if (S.bEngineStop)
+			return;
 		Port *pt = next_port_with_work();
 		if (!pt) {
 			if (S.bEngineBusy) {
@@ -622,7 +610,7 @@ void engine_main()
 				eos_flush_all();
 				if (S.bDataProduced) {
 					S.bDataProduced = false;
-					S.cvData.notify_all();
+					wake_up(&S.wqData);
 				}
 				S.cvIdle.notify_all();
 			}
@@ -635,10 +623,10 @@ void engine_main()
 		len = std::min(len, kChunkMax);
 		engine_process(*pt, pt->stRing.pu8Base + off, len);
 		pt->stRing.consume(len);
-		S.cvSpace.notify_all();
+		wake_up(&S.wqSpace);
 		if (S.bDataProduced) {
 			S.bDataProduced = false;
-			S.cvData.notify_all();
+			wake_up(&S.wqData);
 		}
 		// Driver calls get their turn between two buffers.
 		lk.unlock();
@@ -671,13 +659,47 @@ void engine_process(Port &pt, u8 *data, u32 len)
 	stage_rest(pt, data + c, len - c);
 }
 
+// At process exit nothing of the sim may still run: the front end's threads and the
+// engine are stopped and joined before the C++ run time goes away.
+void sim_at_exit()
+{
+	frontend_reset();
+	engine_stop();
+}
+
 void engine_start()
 {
 	DemuxState &S = dstate();
 	if (S.scratch.size() < kChunkMax + kStageCap)
 		S.scratch.assign(kChunkMax + kStageCap, 0);
-	if (!S.engine.joinable())
-		S.engine = std::thread(engine_main);
+	if (S.engine.joinable())
+		return;
+	static bool bAtExit = false;
+	if (!bAtExit) {
+		bAtExit = true;
+		std::atexit(sim_at_exit);
+	}
+	S.bEngineStop = false;
+	S.engine = std::thread(engine_main);
+}
+
+void engine_stop()
+{
+	DemuxState &S = dstate();
+	std::thread engine;
+	{
+		std::lock_guard<std::mutex> g(lock());
+		if (!S.engine.joinable())
+			return;
+		S.bEngineStop = true;
+		S.cvWork.notify_all();
+		engine = std::move(S.engine);
+	}
+	engine.join();
+	std::lock_guard<std::mutex> g(lock());
+	S.bEngineStop = false;
+	S.bEngineBusy = false;
+	S.cvIdle.notify_all();
 }
 
 bool engine_idle()

@@ -9,6 +9,8 @@
 
 #include "zo_sim.h"
 
+#include <linux/wait.h>
+
 #include <mutex>
 
 namespace zosim
@@ -20,6 +22,46 @@ constexpr u32 kPacketSize = 188;
 // takes it once per input buffer it processes (never per packet). Waits use
 // condition variables on this lock.
 std::mutex &lock();
+
+constexpr u32 kWaitForever = 0xFFFFFFFFu;
+
+namespace detail
+{
+// Condition of a wait: tests pred with lock() taken, and keeps the lock only when it
+// holds, so that the wait sleeps without the lock and returns with it.
+template <typename Pred> bool test_locked(std::unique_lock<std::mutex> &lk, Pred &pred)
+{
+	lk.lock();
+	if (pred())
+		return true;
+	lk.unlock();
+	return false;
+}
+} // namespace detail
+
+// The driver's blocking waits. With lock() held through lk, waits on the kernel wait
+// queue wq until pred() holds (tested with the lock held), up to u32TimeoutMs
+// (kWaitForever: no limit); the lock is released while asleep. The waker changes the
+// state under lock() and then calls wake_up(&wq). The wait is interruptible: a kernel
+// thread that kthread_stop() is stopping ends it at once, as if the time had run out.
+// Returns pred() as it stands at the end, with the lock held again.
+template <typename Pred>
+bool wait_ms(std::unique_lock<std::mutex> &lk, wait_queue_head_t &wq, u32 u32TimeoutMs, Pred pred)
+{
+	if (pred())
+		return true;
+	if (u32TimeoutMs == 0)
+		return false;
+	const long timeout = u32TimeoutMs == kWaitForever
+	                             ? MAX_SCHEDULE_TIMEOUT
+	                             : static_cast<long>(msecs_to_jiffies(u32TimeoutMs));
+	lk.unlock();
+	const long left =
+	        wait_event_interruptible_timeout(wq, detail::test_locked(lk, pred), timeout);
+	if (!lk.owns_lock())
+		lk.lock();
+	return left > 0;
+}
 
 // Fault injection: returns the injected status for this call of the named driver
 // function, or 0 to go on. Also counts the call. Every ZO_DRV_ function begins with

@@ -315,8 +315,8 @@ void demux_teardown()
 	S.u32EosChannels = 0;
 	// Every wait in progress ends: what it waited for is gone.
 	S.u64Epoch++;
-	S.cvSpace.notify_all();
-	S.cvData.notify_all();
+	wake_up(&S.wqSpace);
+	wake_up(&S.wqData);
 	S.cvIdle.notify_all();
 }
 
@@ -566,7 +566,7 @@ extern "C" s32 ZO_DRV_DMX_DestroyTSBuffer(u32 u32PortIndex)
 	if (s32 st = tsbuf_port(u32PortIndex, &pt))
 		return st;
 	tsbuf_destroy(*pt);
-	dstate().cvSpace.notify_all();
+	wake_up(&dstate().wqSpace);
 	dstate().cvIdle.notify_all();
 	return 0;
 }
@@ -588,7 +588,7 @@ extern "C" s32 ZO_DRV_DMX_GetTSBuffer(u32 u32PortIndex, u32 u32ReqLen, DmxDrvTsB
 	const u64 epoch = S.u64Epoch;
 	const u64 gen = pt->u64Generation;
 	s32 st = 0;
-	const bool ok = wait_ms(lk, S.cvSpace, u32TimeoutMs, [&] {
+	const bool ok = wait_ms(lk, S.wqSpace, u32TimeoutMs, [&] {
 		if (S.u64Epoch != epoch) {
 			st = ZO_SIM_E_BAD_STATE;
 			return true;
@@ -637,7 +637,7 @@ extern "C" s32 ZO_DRV_DMX_ResetTSBuffer(u32 u32PortIndex)
 	if (s32 st = tsbuf_port(u32PortIndex, &pt))
 		return st;
 	ports_reset_input(*pt);
-	dstate().cvSpace.notify_all();
+	wake_up(&dstate().wqSpace);
 	dstate().cvIdle.notify_all();
 	return 0;
 }
@@ -691,7 +691,7 @@ extern "C" s32 zo_sim_port_feed(u32 enPortKind, u32 u32PortIndex, const u8 *pu8D
 		}
 		// The port's input ring is full: wait for the engine to take some.
 		bool gone = false;
-		S.cvSpace.wait(lk, [&] {
+		const bool room = wait_ms(lk, S.wqSpace, kWaitForever, [&] {
 			Port *p = port_find(enPortKind, u32PortIndex);
 			if (S.u64Epoch != epoch || !p || p->bPaused) {
 				gone = true;
@@ -699,8 +699,8 @@ extern "C" s32 zo_sim_port_feed(u32 enPortKind, u32 u32PortIndex, const u8 *pu8D
 			}
 			return p->stRing.used() < p->stRing.u32Size;
 		});
-		if (gone)
-			return ZO_SIM_E_BAD_STATE;
+		if (gone || !room)
+			return ZO_SIM_E_BAD_STATE; // gone, paused, or a kernel thread being stopped
 		pt = port_find(enPortKind, u32PortIndex);
 	}
 	return 0;
@@ -716,8 +716,8 @@ extern "C" void zo_sim_port_pause(u32 enPortKind, u32 u32PortIndex)
 	std::lock_guard<std::mutex> g(lock());
 	if (Port *pt = port_find(enPortKind, u32PortIndex)) {
 		pt->bPaused = true;
-		dstate().cvSpace.notify_all(); // feeds waiting for room give up
-		dstate().cvIdle.notify_all();  // a drain no longer waits for this port
+		wake_up(&dstate().wqSpace);   // feeds waiting for room give up
+		dstate().cvIdle.notify_all(); // a drain no longer waits for this port
 	}
 }
 

@@ -30,10 +30,21 @@ ZO_EXTERN_C_BEGIN
  * is ZO_SIM_E_INVALID. Before ZO_DRV_DMX_Init every other driver call is ZO_SIM_E_NOT_INIT
  * (an injected fault, then argument checks that need no driver state, come first). A wait that is
  * ended by zo_sim_reset() or a new ZO_DRV_DMX_Init returns ZO_SIM_E_BAD_STATE.
+ *
+ * Every blocking wait of a driver call (data handles, select, acquisition, TS-buffer
+ * grants, record acquisition, feeds) sleeps on a kernel wait queue of the kernel layer,
+ * interruptibly: when the caller is a kernel thread that kthread_stop() is stopping, the
+ * wait ends at once (or does not begin) and the call answers as if its time-out had
+ * passed (ZO_SIM_E_TIMEOUT; DMX_E_TIMEOUT or DMX_E_NOT_STARTED for record acquisition;
+ * a feed answers ZO_SIM_E_BAD_STATE). A service thread stopped in the middle of a long
+ * wait thus ends without waiting it out.
  */
 
 /* ---- Life cycle ----------------------------------------------------------- */
-/* Destroys every driver object, frees device memory, restores all defaults. */
+/* Destroys every driver object, frees device memory, restores all defaults. Stops and
+ * joins the front end's threads and the engine thread (ZO_DRV_DMX_Init starts the engine
+ * again). At process exit the same threads are stopped and joined, so that nothing of
+ * the sim runs after main returns. */
 void zo_sim_reset(void);
 /* Waits until every byte committed to any port that is not paused has been processed
  * (and, for channels with the EOS flag, the packet being assembled delivered). */
@@ -185,10 +196,13 @@ void zo_sim_port_resume(u32 enPortKind, u32 u32PortIndex);
  * for a channel with the EOS flag (below). It is delivered as one whole piece, or as
  * head, body ... tail pieces when it is longer than a piece (ZO_SIM_PES_PIECE_MAX or
  * half the channel's data region, whichever is smaller) or crosses the end of the
- * region. ES pieces carry the PES payload only; the first piece of each PES packet
- * has the PTS (its low 32 bits) as info word, every other piece 0xFFFFFFFF. A
- * continuity gap or a scrambled packet loses the PES packet in progress (pieces
- * already delivered stay).
+ * region. On a PES channel the first piece of a packet (whole or head) always holds
+ * the packet's first six bytes (start code, stream id, PES_packet_length): a packet
+ * that would start fewer than six bytes before the region's end starts at the region's
+ * start instead; its later pieces may be cut anywhere. ES pieces carry the PES payload
+ * only; the first piece of each PES packet has the PTS (its low 32 bits) as info word,
+ * every other piece 0xFFFFFFFF. A continuity gap or a scrambled packet loses the PES
+ * packet in progress (pieces already delivered stay).
  * Raw TS (type 4): every packet of the PID, 188 bytes, is one piece.
  *
  * EOS flag (SetChannelEosFlag, non-zero sets, 0 clears): the end of the input is the
