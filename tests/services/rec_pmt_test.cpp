@@ -171,6 +171,9 @@ TEST_F(RecPmtTest, CollectionRules)
 	std::copy(not_pmt.begin(), not_pmt.end(), from_pointer.begin() + 1);
 	const Bytes s919 = section(183 + 4 * 184), s920 = section(183 + 4 * 184 + 1);
 
+	// A start of six bytes: pointer field 0 and table id 0x02, one byte collected.
+	const Bytes tiny = { 0x47, static_cast<u8>(0x40 | (kPid >> 8)), kPid & 0xFF, 0x10, 0x00,
+		             0x02 };
 	FltAttr pes = pmt_attr({ 0x02, 0x77, 0x77 });
 	pes.u32FltType = 1;
 	const CollectCase cases[] = {
@@ -208,6 +211,10 @@ TEST_F(RecPmtTest, CollectionRules)
 		  carry(s920) + carry(s100) + std::vector<Bytes>{ next },
 		  { collected(s100) },
 		  1 },
+		{ "a section shorter than the filter bytes fails, whatever the buffer held before",
+		  pmt_attr({ 0x02, 0x00, 0x10 }),
+		  carry(s100) + std::vector<Bytes>{ tiny, next },
+		  { collected(s100) } },
 	};
 	u32 dropped = 0;
 	for (const CollectCase &c : cases) {
