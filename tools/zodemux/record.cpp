@@ -341,6 +341,7 @@ int finish_outputs(const CommonOpts &o)
 				rc = kExitStream;
 			}
 		}
+		std::fflush(stdout);
 		if (!o.json)
 			fmt::print(stderr, "zodemux: {}: {} packets written to {}\n", what,
 			           g->written.load(), g->path);
