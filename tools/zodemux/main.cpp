@@ -90,8 +90,8 @@ int main(int argc, char **argv)
 #endif
 #if ZO_HAVE_RECORD_SERVICE && ZO_HAVE_DESCR_SERVICE
 	DescrambleArgs des;
-	auto *c_des = app.add_subcommand("descramble",
-	                                 "descramble a program with given control words into a TS file");
+	auto *c_des = app.add_subcommand(
+	        "descramble", "descramble a program with given control words into a TS file");
 	add_common(c_des, o, false);
 	c_des->add_option("--program", des.program, "program number");
 	c_des->add_option("--pid", des.pids, "PID to descramble and record (repeat)");

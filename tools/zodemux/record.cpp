@@ -45,14 +45,16 @@ constexpr int kKeySlot = 0;
 // programs at once) through the tool's own writer.
 struct GroupOut {
 	std::string path;
-	uint16_t program = 0; // 0: a list of PIDs
+	uint16_t program = 0;       // 0: a list of PIDs
 	std::vector<uint16_t> pids; // PID 0 first: it opens the group
 	bool drop_pat = false;      // PID 0 was not asked for; it only opens the group
 	bool module_writer = false;
 	FILE *own = nullptr;
-	uint64_t expected = 0;              // packets of its PIDs fed
-	std::atomic<uint64_t> received{ 0 }; // packets the record service delivered
-	std::atomic<uint64_t> written{ 0 };  // packets handed to the writer
+	// Packets of its PIDs fed, and delivered by the record service (without the PID 0
+	// packets of a group that did not ask for them).
+	uint64_t expected = 0;
+	std::atomic<uint64_t> received{ 0 };
+	std::atomic<uint64_t> written{ 0 }; // packets handed to the writer
 	std::string error;
 };
 
@@ -82,14 +84,16 @@ void write_raw(GroupOut &g, const uint8_t *p, size_t n)
 void write_group(GroupOut &g, const uint8_t *p, size_t n)
 {
 	n -= n % kTsPacket;
-	g.received += n / kTsPacket;
 	if (!g.drop_pat) {
+		g.received += n / kTsPacket;
 		write_raw(g, p, n);
 		return;
 	}
 	size_t run_start = 0;
 	for (size_t off = 0; off < n; off += kTsPacket) {
-		if (ts_pid(p + off) == 0) {
+		if (ts_pid(p + off) != 0)
+			g.received++;
+		else {
 			write_raw(g, p + run_start, off - run_start);
 			run_start = off + kTsPacket;
 		}
@@ -164,7 +168,8 @@ Plan scan_then_rewind(Input &in, Session &s, const CommonOpts &o)
 	}
 	if (!in.live() && in.size() > 0) {
 		if (!in.rewind())
-			stream_error(fmt::format("{}: cannot read it again from the start", in.name()));
+			stream_error(
+			        fmt::format("{}: cannot read it again from the start", in.name()));
 		kept.clear();
 	}
 	plan.again = std::make_unique<Replay>(in, std::move(kept));
@@ -227,12 +232,14 @@ void open_outputs()
 		if (i == 0) {
 			g.module_writer = true;
 			if (open_ts_file(g.path.c_str()) != 0)
-				usage_error(fmt::format("cannot write {}: the TS file writer could not open it",
-				                        g.path));
+				usage_error(fmt::format(
+				        "cannot write {}: the TS file writer could not open it",
+				        g.path));
 		} else {
 			g.own = std::fopen(g.path.c_str(), "wb");
 			if (!g.own)
-				usage_error(fmt::format("cannot write {}: {}", g.path, std::strerror(errno)));
+				usage_error(fmt::format("cannot write {}: {}", g.path,
+				                        std::strerror(errno)));
 		}
 	}
 }
@@ -251,8 +258,10 @@ void record_pass(Input &in, Session &s, const CommonOpts &o,
 	r.on_packet = [&](const uint8_t *p, uint64_t) {
 		if (ts_tei(p))
 			return; // sent nowhere by the SoC
-		for (GroupOut *g : of_pid[ts_pid(p)])
-			g->expected++;
+		const uint16_t pid = ts_pid(p);
+		for (GroupOut *g : of_pid[pid])
+			if (pid != 0 || !g->drop_pat)
+				g->expected++;
 	};
 	if (setup)
 		setup(r);
@@ -307,7 +316,8 @@ int finish_outputs(const CommonOpts &o)
 		const std::string what =
 		        g->program ? fmt::format("program {}", g->program) : std::string("PIDs");
 		if (!g->error.empty()) {
-			fmt::print(stderr, "zodemux: {}: cannot write {}: {}\n", what, g->path, g->error);
+			fmt::print(stderr, "zodemux: {}: cannot write {}: {}\n", what, g->path,
+			           g->error);
 			rc = kExitStream;
 			continue;
 		}
@@ -316,25 +326,28 @@ int finish_outputs(const CommonOpts &o)
 			const uint64_t tail = g_groups.size() > 1 ? want % kBlockPackets : 0;
 			if (want - got == tail)
 				fmt::print(stderr,
-				           "zodemux: {}: the last {} packets did not fill a block of {} and "
+				           "zodemux: {}: the last {} packets did not fill a block "
+				           "of {} and "
 				           "were not delivered by the record service\n",
 				           what, tail, kBlockPackets);
 			else {
 				ZoSimCounters c{};
 				zo_sim_counters(&c);
 				fmt::print(stderr,
-				           "zodemux: {}: {} of {} packets were not delivered (the SoC dropped "
+				           "zodemux: {}: {} of {} packets were not delivered (the "
+				           "SoC dropped "
 				           "{} for a full record ring)\n",
 				           what, want - got, want, c.u64RecDropped);
 				rc = kExitStream;
 			}
 		}
+		std::fflush(stdout);
 		if (!o.json)
 			fmt::print(stderr, "zodemux: {}: {} packets written to {}\n", what,
 			           g->written.load(), g->path);
 		else
-			fmt::print("{{\"program\":{},\"path\":\"{}\",\"packets\":{}}}\n", g->program, g->path,
-			           g->written.load());
+			fmt::print("{{\"program\":{},\"path\":\"{}\",\"packets\":{}}}\n",
+			           g->program, g->path, g->written.load());
 	}
 	g_groups.clear();
 	return rc;
@@ -347,9 +360,10 @@ int cmd_record(const CommonOpts &o, const RecordArgs &a)
 	if (a.programs.empty() == a.pids.empty())
 		usage_error("give either --program or --pid");
 	if (a.programs.size() > kGroups)
-		usage_error(fmt::format("at most {} programs at once (the record service has {} PID "
-		                        "groups)",
-		                        kGroups, kGroups));
+		usage_error(
+		        fmt::format("at most {} programs at once (the record service has {} PID "
+		                    "groups)",
+		                    kGroups, kGroups));
 	std::vector<uint16_t> pids;
 	for (const std::string &p : a.pids)
 		pids.push_back(static_cast<uint16_t>(parse_number(p, "--pid", kPidMax)));
@@ -371,7 +385,8 @@ int cmd_record(const CommonOpts &o, const RecordArgs &a)
 			g->path = group_path(a.out, sv.service_id, several);
 			if (g->pids.size() > kGroupPids)
 				stream_error(fmt::format("program {} has {} PIDs; a group holds {}",
-				                         sv.service_id, g->pids.size(), kGroupPids));
+				                         sv.service_id, g->pids.size(),
+				                         kGroupPids));
 			g_groups.push_back(std::move(g));
 		}
 	} else {
@@ -390,9 +405,6 @@ int cmd_record(const CommonOpts &o, const RecordArgs &a)
 		check_writable(g->path);
 	open_outputs();
 	record_pass(again ? *again : *in, s, o, nullptr);
-	for (auto &g : g_groups)
-		if (g->expected == 0 && g->program == 0)
-			fmt::print(stderr, "zodemux: none of the PIDs is in the input\n");
 	bool none = true;
 	for (auto &g : g_groups)
 		none = none && g->expected == 0;
@@ -420,8 +432,8 @@ Bytes parse_cw(const std::string &text, const std::string &what)
 {
 	const Bytes cw = parse_hex(text, what, 8);
 	if (cw.size() != 8)
-		usage_error(fmt::format("{}: a control word is 8 bytes (16 hex digits), not {}", what,
-		                        cw.size()));
+		usage_error(fmt::format("{}: a control word is 8 bytes (16 hex digits), not {}",
+		                        what, cw.size()));
 	return cw;
 }
 
@@ -443,7 +455,8 @@ std::vector<CwChange> read_cw_file(const std::string &path)
 		const std::string where = fmt::format("{} line {}", path, n);
 		std::string extra;
 		if (!(ls >> parity >> key) || (ls >> extra))
-			usage_error(fmt::format("{}: expected 'INDEX|SECONDSs even|odd WORD'", where));
+			usage_error(
+			        fmt::format("{}: expected 'INDEX|SECONDSs even|odd WORD'", where));
 		CwChange c;
 		if (at.back() == 's') {
 			c.by_time = true;
@@ -455,7 +468,8 @@ std::vector<CwChange> read_cw_file(const std::string &path)
 			c.index = parse_number(at, where, 0xFFFFFFFFu);
 		}
 		if (parity != "even" && parity != "odd")
-			usage_error(fmt::format("{}: parity '{}' is neither even nor odd", where, parity));
+			usage_error(fmt::format("{}: parity '{}' is neither even nor odd", where,
+			                        parity));
 		c.parity = parity == "odd";
 		const Bytes cw = parse_cw(key, where);
 		std::memcpy(c.cw, cw.data(), 8);
@@ -481,8 +495,11 @@ bool algo_of(const std::string &name, s32 &algo, s32 &mode)
 	static const struct {
 		const char *name;
 		s32 algo, mode;
-	} table[] = { { "csa", 0, 0 },     { "aes-ecb", 2, 0 }, { "aes-cbc", 2, 1 },
-		      { "des-ecb", 1, 0 }, { "des-cbc", 1, 1 } };
+	} table[] = { { "csa", 0, 0 },
+		      { "aes-ecb", 2, 0 },
+		      { "aes-cbc", 2, 1 },
+		      { "des-ecb", 1, 0 },
+		      { "des-cbc", 1, 1 } };
 	for (const auto &t : table)
 		if (name == t.name) {
 			algo = t.algo;
@@ -500,9 +517,10 @@ int cmd_descramble(const CommonOpts &o, const DescrambleArgs &a)
 		usage_error("give either --program or --pid");
 	s32 algo = 0, mode = 0;
 	if (!algo_of(a.algo, algo, mode))
-		usage_error(fmt::format("--algo: '{}' is not one of csa, aes-ecb, aes-cbc, des-ecb, "
-		                        "des-cbc",
-		                        a.algo));
+		usage_error(
+		        fmt::format("--algo: '{}' is not one of csa, aes-ecb, aes-cbc, des-ecb, "
+		                    "des-cbc",
+		                    a.algo));
 	std::vector<CwChange> changes;
 	if (!a.cw_file.empty())
 		changes = read_cw_file(a.cw_file);
@@ -566,20 +584,22 @@ int cmd_descramble(const CommonOpts &o, const DescrambleArgs &a)
 	size_t next = 0;
 	std::deque<size_t> due; // changes in the order of their split points
 	record_pass(again ? *again : *in, s, o, [&](Runner &r) {
-		while (next < changes.size() && !changes[next].by_time && changes[next].index == 0) {
+		while (next < changes.size() && !changes[next].by_time &&
+		       changes[next].index == 0) {
 			load_cw(changes[next].parity, changes[next].cw);
 			next++;
 		}
 		auto counted = r.on_packet;
 		auto index = std::make_shared<uint64_t>(0);
 		r.on_packet = [&r, &changes, &next, &due, counted, index](const uint8_t *p,
-		                                                           uint64_t start) {
+		                                                          uint64_t start) {
 			counted(p, start);
 			while (next < changes.size()) {
 				const CwChange &c = changes[next];
 				const bool is_due =
 				        c.by_time ? (r.clock_now >= 0 &&
-				                     static_cast<double>(r.clock_now) / 27e6 >= c.time_s)
+				                     static_cast<double>(r.clock_now) / 27e6 >=
+				                             c.time_s)
 				                  : c.index <= *index;
 				if (!is_due)
 					break;
@@ -615,7 +635,8 @@ int cmd_descramble(const CommonOpts &o, const DescrambleArgs &a)
 			left++;
 		else if (ts_pusi(p)) {
 			const size_t pl = ts_payload_offset(p);
-			if (pl + 3 <= kTsPacket && !(p[pl] == 0 && p[pl + 1] == 0 && p[pl + 2] == 1))
+			if (pl + 3 <= kTsPacket &&
+			    !(p[pl] == 0 && p[pl + 1] == 0 && p[pl + 2] == 1))
 				bad_starts++;
 		}
 	}
@@ -624,8 +645,8 @@ int cmd_descramble(const CommonOpts &o, const DescrambleArgs &a)
 		                         "parity)",
 		                         left));
 	if (bad_starts)
-		stream_error(fmt::format("{} PES starts are not clear: wrong control word or cipher?",
-		                         bad_starts));
+		stream_error(fmt::format(
+		        "{} PES starts are not clear: wrong control word or cipher?", bad_starts));
 	return rc;
 }
 
