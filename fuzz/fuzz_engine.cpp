@@ -400,6 +400,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	r.tsbuf_size = tsbuf_sizes[(hdr[14] & 0x3F) % 5];
 	check_ok(ZO_UNF_DMX_CreateTSBuffer(kRamPort, r.tsbuf_size, &r.hTsBuf), "CreateTSBuffer");
 	check_ok(ZO_UNF_DMX_AttachTSPort(0, kRamPort), "AttachTSPort");
+	// Channels are read only now and then: the port drops what does not fit, as live
+	// input does, instead of holding the input back until they are read.
+	zo_sim_set_flow_control(DMX_PORT_KIND_RAM, kRamPort - 128, 0);
 	open_channels(r, hdr);
 	check_ok(ZO_MPI_DMX_CreatePcrChannel(0, &r.hPcr), "CreatePcrChannel");
 	check_ok(ZO_MPI_DMX_PcrPidSet(r.hPcr, pcr_pid), "PcrPidSet");
