@@ -1169,12 +1169,17 @@ s32 DmxDestroyChannel(u32 hChannel)
 			return DMX_E_UNMAP_FAIL;
 		stEntry.pu8VirAddr = nullptr;
 	}
-	const s32 s32Ret = ZO_DRV_DMX_DestroyChannel(hChannel);
-	if (s32Ret != 0)
-		return s32Ret;
+	/* Cleared before the driver call: once the driver has destroyed the channel, a
+	 * new one may get the same handle, and its creation fills this entry. */
+	const DmxBufDesc stKept = stEntry;
 	stEntry.u32DevAddr = 0;
 	stEntry.u32Size = 0;
-	return 0;
+	const s32 s32Ret = ZO_DRV_DMX_DestroyChannel(hChannel);
+	if (s32Ret != 0) {
+		stEntry.u32DevAddr = stKept.u32DevAddr;
+		stEntry.u32Size = stKept.u32Size;
+	}
+	return s32Ret;
 }
 
 s32 DmxUnsetChanBufCb(u32 hChannel)
@@ -2248,12 +2253,16 @@ s32 ZO_MPI_DMX_DestroyRecChn(u32 hRecChn)
 			return DMX_E_UNMAP_FAIL;
 		stEntry.pu8VirAddr = nullptr;
 	}
-	const s32 s32Ret = ZO_DRV_DMX_DestroyRecChn(hRecChn);
-	if (s32Ret != 0)
-		return s32Ret;
+	/* Cleared before the driver call, put back when it refuses (as for channels). */
+	const DmxBufDesc stKept = stEntry;
 	stEntry.u32DevAddr = 0;
 	stEntry.u32Size = 0;
-	return 0;
+	const s32 s32Ret = ZO_DRV_DMX_DestroyRecChn(hRecChn);
+	if (s32Ret != 0) {
+		stEntry.u32DevAddr = stKept.u32DevAddr;
+		stEntry.u32Size = stKept.u32Size;
+	}
+	return s32Ret;
 }
 
 s32 ZO_MPI_DMX_AddRecPid(u32 hRecChn, u32 u32Pid, u32 *phChannel)
