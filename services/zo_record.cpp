@@ -373,6 +373,12 @@ void record_stop(u32 u32DmxId)
 	if (!RecDmxValid(u32DmxId))
 		return;
 	RecFifoInfo *pstInfo = &writetsFifoInfo[u32DmxId];
+	if (pstInfo->pstThread && get_current() == pstInfo->pstThread) {
+		// From the data callback: the thread cannot wait for its own end.
+		printk(KERN_DEFAULT "record_stop with dmx %d refused in its data thread\n",
+		       u32DmxId);
+		return;
+	}
 
 	if (pstInfo->bStarted) {
 		const s32 s32Ret = ZO_UNF_DMX_StopRecChn(pstInfo->hRecChn);
