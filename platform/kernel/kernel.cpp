@@ -78,6 +78,8 @@ std::map<std::string, unsigned long> &task_created()
 	return created;
 }
 std::atomic<bool> g_thread_fail_next{ false };
+std::atomic<unsigned long> g_thread_attempts{ 0 };
+std::atomic<unsigned long> g_thread_fail_at{ 0 }; // creation number that fails; 0 = none
 
 // ---- locks ------------------------------------------------------------------------
 std::mutex g_lockname_lock;
@@ -90,6 +92,12 @@ std::map<std::string, unsigned int> &lock_inits()
 // ---- files ------------------------------------------------------------------------
 std::atomic<int> g_file_fail_err{ 0 };
 thread_local mm_segment_t t_fs = USER_DS;
+std::atomic<unsigned int> g_file_write_fail_at{ 0 }; // vfs_write number that fails; 0 = none
+std::atomic<int> g_file_write_fail_err{ 0 };
+std::atomic<unsigned long> g_file_writes{ 0 }; // vfs_write calls since start
+std::atomic<size_t> g_file_write_max{ 0 };     // bytes one vfs_write writes at most; 0 = all
+std::atomic<int> g_file_close_fail_err{ 0 };
+std::atomic<size_t> g_file_live{ 0 };
 
 } // namespace
 
@@ -103,11 +111,36 @@ struct task_struct {
 	bool exited = false;
 	int result = 0;
 	int refs = 1; // the thread's own reference, dropped when it returns
+	// Set by kthread_stop before it wakes the thread: ends its interruptible waits.
+	std::atomic<bool> stop_req{ false };
+	wait_queue_entry *sleeping = nullptr; // the wait it sleeps in; guarded by wait_lock()
 };
 
 namespace
 {
 thread_local task_struct *t_current = nullptr;
+
+// ---- wait queues ----------------------------------------------------------------------
+// One lock for every wait queue's list and every sleeper's state; never held while a
+// wait condition is evaluated. Lock order: g_task_lock before wait_lock().
+std::mutex &wait_lock()
+{
+	static std::mutex *m = new std::mutex;
+	return *m;
+}
+// Each thread sleeps on its own condition variable; a wake-up names the sleeper.
+thread_local std::condition_variable t_wait_cv;
+
+void wait_unlink(wait_queue_head_t *wq, wait_queue_entry *e)
+{
+	if (e->prev)
+		e->prev->next = e->next;
+	else if (wq->first == e)
+		wq->first = e->next;
+	if (e->next)
+		e->next->prev = e->prev;
+	e->next = e->prev = nullptr;
+}
 
 void task_put_locked(task_struct *t, std::unique_lock<std::mutex> &lk)
 {
@@ -232,7 +265,11 @@ void zo_kernel_assert_held(struct mutex *lock, const char *file, int line)
 struct task_struct *kthread_create_on_node(int (*threadfn)(void *), void *data, int,
                                            const char namefmt[], ...)
 {
-	if (g_thread_fail_next.exchange(false))
+	const unsigned long attempt = ++g_thread_attempts;
+	unsigned long fail_at = g_thread_fail_at.load();
+	const bool fail_nth = fail_at != 0 && attempt == fail_at &&
+	                      g_thread_fail_at.compare_exchange_strong(fail_at, 0);
+	if (g_thread_fail_next.exchange(false) || fail_nth)
 		return static_cast<task_struct *>(ERR_PTR(-ENOMEM));
 	char name[64];
 	va_list ap;
@@ -267,7 +304,14 @@ int kthread_stop(struct task_struct *k)
 	std::unique_lock<std::mutex> lk(g_task_lock);
 	++k->refs; // held for the wait, as the kernel's kthread_stop does
 	k->should_stop = true;
+	k->stop_req.store(true);
 	task_cv().notify_all();
+	{
+		// The thread's interruptible wait, if it sleeps in one, ends now.
+		std::lock_guard<std::mutex> g(wait_lock());
+		if (k->sleeping)
+			static_cast<std::condition_variable *>(k->sleeping->sleeper)->notify_all();
+	}
 	task_cv().wait(lk, [k] { return k->exited; });
 	int res = k->result;
 	task_put_locked(k, lk);
@@ -319,6 +363,99 @@ unsigned long long zo_kernel_now_ms(void)
 	return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
+unsigned long msecs_to_jiffies(unsigned int m)
+{
+	return static_cast<unsigned long>(m) > static_cast<unsigned long>(MAX_JIFFY_OFFSET)
+	               ? static_cast<unsigned long>(MAX_JIFFY_OFFSET)
+	               : m;
+}
+
+unsigned int jiffies_to_msecs(unsigned long j)
+{
+	return j > 0xFFFFFFFFul ? 0xFFFFFFFFu : static_cast<unsigned int>(j);
+}
+
+// ---- wait queues --------------------------------------------------------------------------------
+void init_waitqueue_head(wait_queue_head_t *wq_head)
+{
+	std::lock_guard<std::mutex> g(wait_lock());
+	wq_head->first = nullptr;
+}
+
+void __wake_up(wait_queue_head_t *wq_head, int only_interruptible)
+{
+	std::lock_guard<std::mutex> g(wait_lock());
+	for (wait_queue_entry *e = wq_head->first; e; e = e->next) {
+		if (only_interruptible && !e->interruptible)
+			continue;
+		e->woken = 1;
+		static_cast<std::condition_variable *>(e->sleeper)->notify_all();
+	}
+}
+
+int waitqueue_active(wait_queue_head_t *wq_head)
+{
+	std::lock_guard<std::mutex> g(wait_lock());
+	return wq_head->first != nullptr;
+}
+
+void zo_wait_prepare(wait_queue_head_t *wq_head, struct wait_queue_entry *e, int interruptible)
+{
+	std::lock_guard<std::mutex> g(wait_lock());
+	if (!e->sleeper) {
+		e->sleeper = &t_wait_cv;
+		e->interruptible = interruptible;
+		e->prev = nullptr;
+		e->next = wq_head->first;
+		if (wq_head->first)
+			wq_head->first->prev = e;
+		wq_head->first = e;
+	}
+	e->woken = 0;
+}
+
+int zo_wait_interrupted(const struct wait_queue_entry *e)
+{
+	return e->interruptible && t_current && t_current->stop_req.load();
+}
+
+long zo_wait_sleep(struct wait_queue_entry *e, long timeout)
+{
+	using namespace std::chrono;
+	task_struct *t = e->interruptible ? t_current : nullptr;
+	std::unique_lock<std::mutex> lk(wait_lock());
+	auto done = [e, t] { return e->woken || (t && t->stop_req.load()); };
+	if (t)
+		t->sleeping = e;
+	long left = timeout;
+	// Waits of more than decades are waits without a limit (and fit the clock).
+	constexpr long long kLongestMs = 1LL << 40;
+	if (timeout >= MAX_SCHEDULE_TIMEOUT || static_cast<long long>(timeout) >= kLongestMs) {
+		t_wait_cv.wait(lk, done);
+	} else {
+		const auto until = steady_clock::now() + milliseconds(timeout);
+		if (!t_wait_cv.wait_until(lk, until, done)) {
+			left = 0;
+		} else {
+			const auto rest = duration_cast<milliseconds>(until - steady_clock::now() +
+			                                              microseconds(999));
+			left = rest.count() > 0 ? static_cast<long>(rest.count()) : 1;
+		}
+	}
+	if (t)
+		t->sleeping = nullptr;
+	return left;
+}
+
+void zo_wait_finish(wait_queue_head_t *wq_head, struct wait_queue_entry *e)
+{
+	if (!e->sleeper)
+		return;
+	std::lock_guard<std::mutex> g(wait_lock());
+	wait_unlink(wq_head, e);
+	e->sleeper = nullptr;
+}
+
 // ---- log ----------------------------------------------------------------------------------------
 int printk(const char *fmt, ...)
 {
@@ -362,7 +499,19 @@ int printk(const char *fmt, ...)
 // ---- files --------------------------------------------------------------------------------------
 struct file {
 	int fd;
+	int flags; // as given to filp_open
 };
+
+namespace
+{
+// A 32-bit kernel limits a file opened without O_LARGEFILE to positions below 2 GiB
+// (MAX_NON_LFS): a write that starts there fails with -EFBIG, one that would cross it
+// is cut short. A 64-bit kernel forces O_LARGEFILE on every open.
+constexpr loff_t kMaxNonLfs = 0x7FFFFFFF;
+constexpr bool kForceLargefile = sizeof(long) == 8;
+// The kernel's MAX_RW_COUNT: the most one write moves.
+constexpr size_t kMaxRwCount = 0x7FFFF000;
+} // namespace
 
 mm_segment_t get_fs(void)
 {
@@ -379,10 +528,13 @@ struct file *filp_open(const char *filename, int flags, unsigned short mode)
 	int err = g_file_fail_err.exchange(0);
 	if (err)
 		return static_cast<struct file *>(ERR_PTR(-err));
-	int fd = ::open(filename, flags, mode);
+	// The host opens every file for large positions; the 2 GiB limit of a file opened
+	// without O_LARGEFILE is kept by vfs_write as a 32-bit kernel would.
+	int fd = ::open(filename, flags | O_LARGEFILE | O_CLOEXEC, mode);
 	if (fd < 0)
 		return static_cast<struct file *>(ERR_PTR(-errno));
-	auto *f = new file{ fd };
+	auto *f = new file{ fd, flags };
+	++g_file_live;
 	return f;
 }
 
@@ -391,7 +543,26 @@ ssize_t vfs_write(struct file *file, const char *buf, size_t count, loff_t *pos)
 	// A kernel buffer may be written only with the address limit switched to KERNEL_DS.
 	if (t_fs.seg != KERNEL_DS.seg)
 		return -EFAULT;
-	ssize_t n = ::pwrite(file->fd, buf, count, static_cast<off_t>(*pos));
+	if (*pos < 0)
+		return -EINVAL;
+	const unsigned long n_call = ++g_file_writes;
+	const unsigned int fail_at = g_file_write_fail_at.load();
+	if (fail_at != 0 && n_call == fail_at) {
+		g_file_write_fail_at.store(0);
+		return -g_file_write_fail_err.load();
+	}
+	if (count > kMaxRwCount)
+		count = kMaxRwCount;
+	if (!kForceLargefile && !(file->flags & O_LARGEFILE)) {
+		if (*pos >= kMaxNonLfs)
+			return -EFBIG;
+		if (static_cast<loff_t>(count) > kMaxNonLfs - *pos)
+			count = static_cast<size_t>(kMaxNonLfs - *pos);
+	}
+	const size_t max = g_file_write_max.load();
+	if (max != 0 && count > max)
+		count = max;
+	ssize_t n = ::pwrite64(file->fd, buf, count, static_cast<off64_t>(*pos));
 	if (n < 0)
 		return -errno;
 	*pos += n;
@@ -402,6 +573,10 @@ int filp_close(struct file *filp, fl_owner_t)
 {
 	int rc = ::close(filp->fd);
 	delete filp;
+	--g_file_live;
+	const int err = g_file_close_fail_err.exchange(0);
+	if (err)
+		return -err;
 	return rc < 0 ? -errno : 0;
 }
 
@@ -486,6 +661,16 @@ void zo_kfault_thread_next(void)
 	g_thread_fail_next.store(true);
 }
 
+void zo_kfault_thread_nth(unsigned int nth)
+{
+	g_thread_fail_at.store(nth ? g_thread_attempts.load() + nth : 0);
+}
+
+unsigned long zo_kthread_create_count(void)
+{
+	return g_thread_attempts.load();
+}
+
 size_t zo_kthread_live(const char *name)
 {
 	std::lock_guard<std::mutex> g(g_task_lock);
@@ -532,6 +717,33 @@ unsigned int zo_mutex_init_count(const char *name)
 void zo_kfault_file_open_next(int err)
 {
 	g_file_fail_err.store(err);
+}
+
+void zo_kfault_file_write_nth(unsigned int nth, int err)
+{
+	g_file_write_fail_err.store(err);
+	g_file_write_fail_at.store(
+	        nth == 0 ? 0 : static_cast<unsigned int>(g_file_writes.load() + nth));
+}
+
+void zo_kfile_short_writes(size_t max)
+{
+	g_file_write_max.store(max);
+}
+
+void zo_kfault_file_close_next(int err)
+{
+	g_file_close_fail_err.store(err);
+}
+
+unsigned long zo_kfile_write_count(void)
+{
+	return g_file_writes.load();
+}
+
+size_t zo_kfile_live(void)
+{
+	return g_file_live.load();
 }
 
 } // extern "C"

@@ -158,8 +158,9 @@ void chan_set_open(Channel &ch, bool bOpen)
 	ch.bOpen = bOpen;
 	if (!bOpen)
 		channel_clear_data(ch); // a closed channel keeps nothing, acquired pieces included
+	flow_room_made();
 	demux_rebuild_pids(dstate().dmx[ch.u32DmxId]);
-	dstate().cvData.notify_all();
+	wake_up(&dstate().wqData);
 }
 
 void chan_set_eos(Channel &ch, bool bEos)
@@ -181,6 +182,7 @@ void filter_detach(Demux &d, u32 u32Flt)
 	std::vector<u16> &list = d.ch[u32(f.s32Chan)].filters;
 	list.erase(std::remove(list.begin(), list.end(), u16(u32Flt)), list.end());
 	f.s32Chan = -1;
+	flow_room_made(); // a section channel without filters takes nothing
 }
 
 void chan_destroy(Channel &ch)
@@ -201,7 +203,7 @@ void chan_destroy(Channel &ch)
 	ch.u32Gen = gen;
 	ch.u32DmxId = dmx;
 	ch.u32Index = idx;
-	dstate().cvData.notify_all();
+	wake_up(&dstate().wqData);
 }
 
 u32 live_bytes(const Channel &ch)
@@ -427,6 +429,7 @@ extern "C" s32 ZO_DRV_DMX_SetChannelAttr(u32 hChannel, const DmxChanAttr *pstAtt
 		channel_clear_data(*ch);
 	ch->stAttr = attr;
 	ch->bKeep = attr.enOutputMode & kOutputKeep;
+	flow_room_made();
 	return 0;
 }
 
@@ -450,6 +453,7 @@ extern "C" s32 ZO_DRV_DMX_SetChannelPID(u32 hChannel, u32 u32Pid)
 	ch->u32TsCount = 0;
 	ch->bScrambled = false;
 	demux_rebuild_pids(dstate().dmx[ch->u32DmxId]);
+	flow_room_made();
 	return 0;
 }
 
@@ -589,7 +593,7 @@ extern "C" s32 ZO_DRV_DMX_SetChannelEosFlag(u32 hChannel, u32 u32Flag)
 		DemuxState &S = dstate();
 		if (S.bDataProduced) {
 			S.bDataProduced = false;
-			S.cvData.notify_all();
+			wake_up(&S.wqData);
 		}
 	}
 	return 0;
@@ -796,7 +800,7 @@ extern "C" s32 ZO_DRV_DMX_GetDataHandle(u32 *phChannels, u32 *pu32Num, u32 u32Ti
 	const u32 room = *pu32Num;
 	u32 n = 0;
 	s32 st = 0;
-	const bool ok = wait_ms(lk, S.cvData, u32TimeoutMs, [&] {
+	const bool ok = wait_ms(lk, S.wqData, u32TimeoutMs, [&] {
 		if (S.u64Epoch != epoch) {
 			st = ZO_SIM_E_BAD_STATE;
 			return true;
@@ -824,7 +828,7 @@ extern "C" s32 ZO_DRV_DMX_SelectDataHandle(const u32 *phWatch, u32 u32WatchNum, 
 	const u64 epoch = S.u64Epoch;
 	u32 n = 0;
 	s32 st = 0;
-	const bool ok = wait_ms(lk, S.cvData, u32TimeoutMs, [&] {
+	const bool ok = wait_ms(lk, S.wqData, u32TimeoutMs, [&] {
 		if (S.u64Epoch != epoch) {
 			st = ZO_SIM_E_BAD_STATE;
 			return true;
@@ -858,7 +862,7 @@ extern "C" s32 ZO_DRV_DMX_AcquireBuf(u32 hChannel, u32 u32Want, u32 *pu32Got, Dm
 	const u64 epoch = S.u64Epoch;
 	const u32 gen = ch->u32Gen;
 	s32 st = 0;
-	const bool ok = wait_ms(lk, S.cvData, u32TimeoutMs, [&] {
+	const bool ok = wait_ms(lk, S.wqData, u32TimeoutMs, [&] {
 		if (S.u64Epoch != epoch) {
 			st = ZO_SIM_E_BAD_STATE;
 			return true;
@@ -915,6 +919,7 @@ extern "C" s32 ZO_DRV_DMX_ReleaseBuf(u32 hChannel, u32 u32Num, const DmxDataBuf 
 	}
 	ch->u32PieceHead = (ch->u32PieceHead + u32Num) % u32(ch->pieces.size());
 	ch->u32NumAcq -= u32Num;
+	flow_room_made();
 	return 0;
 }
 
@@ -976,6 +981,7 @@ extern "C" s32 ZO_DRV_DMX_ReleaseEs(u32 hChannel, const DmxDrvEsRec *pstEs)
 		return ZO_SIM_E_BAD_RELEASE;
 	ch->u32PieceHead = (ch->u32PieceHead + 1) % u32(ch->pieces.size());
 	ch->u32NumAcq--;
+	flow_room_made();
 	return 0;
 }
 

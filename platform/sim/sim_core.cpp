@@ -518,10 +518,11 @@ extern "C" s32 zo_sim_stat_event(u32 u32Index, u32 *pu32Event, u32 *pu32Value)
 
 extern "C" void zo_sim_reset(void)
 {
-	// The front end's threads feed ports; stop them before taking the lock.
+	// The front end's threads feed ports and the engine consumes them: both stop and
+	// are joined before the lock is taken (Init starts the engine again).
 	frontend_reset();
+	engine_stop();
 	{
-		// The engine works only with the lock held: it is between two buffers now.
 		std::lock_guard<std::mutex> lk(lock());
 		record_reset();
 		descr_reset();

@@ -181,6 +181,10 @@ struct Port {
 	u32 u32Packets = 0;
 	u32 u32Extra = 0;      // packets with the transport error indicator
 	u64 u64Generation = 0; // changes when the port's input is reset or destroyed
+	// Flow control: the engine takes no input while a destination of the next packet
+	// has no room for it (bHeld), and goes on when room is made.
+	bool bFlow = false;
+	bool bHeld = false;
 };
 
 // ---- channels, filters, PCR channels ----------------------------------------------
@@ -269,6 +273,14 @@ struct Channel {
 	u32 u32TsCount = 0;
 	u32 u32CrcErrors = 0;
 	u32 u32DropRingFull = 0;
+	// Flow control: what the packets of one check would add, against the room the
+	// channel had when the check began (valid while u32FlowStamp is the check's).
+	u32 u32FlowStamp = 0;
+	u32 u32FlowBytes = 0;
+	u32 u32FlowUnits = 0;
+	u32 u32FlowRoomBytes = 0;
+	u32 u32FlowRoomUnits = 0;
+	bool bFlowEmpty = false;
 
 	u32 pieces_live() const { return u32NumAcq + u32NumPend; }
 	Piece &piece(u32 k) { return pieces[(u32PieceHead + k) % pieces.size()]; }
@@ -331,32 +343,21 @@ struct DemuxState {
 	u64 u64Epoch = 0;         // changes at reset and Init: every wait ends
 	u32 u32EosChannels = 0;   // channels with the EOS flag
 	bool bDataProduced = false;
-	std::condition_variable cvWork;  // input committed, port resumed
-	std::condition_variable cvIdle;  // engine ran out of work
-	std::condition_variable cvSpace; // input consumed, ring reset
-	std::condition_variable cvData;  // pieces completed, channel closed
+	bool bEngineStop = false;       // the engine thread is asked to end
+	u32 u32HeldPorts = 0;           // ports held by flow control
+	u32 u32FlowStamp = 0;           // number of the current flow check
+	std::condition_variable cvWork; // input committed, port resumed, engine stop
+	std::condition_variable cvIdle; // engine ran out of work
+	// Waits of driver calls, on kernel wait queues so that kthread_stop ends them.
+	wait_queue_head_t wqSpace =
+	        __WAIT_QUEUE_HEAD_INITIALIZER(wqSpace); // input consumed, ring reset
+	wait_queue_head_t wqData =
+	        __WAIT_QUEUE_HEAD_INITIALIZER(wqData); // pieces completed, channel closed
 	ZoSimCounters stCnt = {};
 	std::vector<u8> scratch; // copies of a batch for further demuxes on one port
 };
 
 DemuxState &dstate();
-
-constexpr u32 kWaitForever = 0xFFFFFFFFu;
-
-// Waits on cv (lock() held through lk) until pred() holds, up to u32TimeoutMs
-// (kWaitForever: no limit). Returns pred() as it stands at the end.
-template <typename Pred>
-bool wait_ms(std::unique_lock<std::mutex> &lk, std::condition_variable &cv, u32 u32TimeoutMs,
-             Pred pred)
-{
-	if (u32TimeoutMs == kWaitForever) {
-		cv.wait(lk, pred);
-		return true;
-	}
-	const auto until =
-	        std::chrono::steady_clock::now() + std::chrono::milliseconds(u32TimeoutMs);
-	return cv.wait_until(lk, until, pred);
-}
 
 // sim_core.cpp, lock() held.
 void core_set_initialised(const DmxCapability &cap);
@@ -371,12 +372,19 @@ void ports_reset_input(Port &pt); // drops input and framing state
 
 // sim_engine.cpp, lock() held.
 void engine_start();
-void engine_process(Port &pt, u8 *data, u32 len);
+// Stops and joins the engine thread; caller does not hold lock().
+void engine_stop();
+// Processes len bytes of a port's input; returns the bytes taken, fewer than len only
+// when flow control holds the port (*pbHeld set).
+u32 engine_process(Port &pt, u8 *data, u32 len, bool *pbHeld);
 bool engine_idle();                      // no input waiting and the engine between buffers
 void channel_flush_open(Channel &ch);    // completes the PES or ES packet being assembled
 void channel_drop_assembly(Channel &ch); // forgets partial sections and PES
 void channel_clear_data(Channel &ch);    // drops every piece and the assembly
 void eos_flush_all();                    // channels with the EOS flag deliver what they assemble
+// Room may have been made (a release, a close, a changed destination): ports held by
+// flow control are looked at again.
+void flow_room_made();
 
 // sim_channel.cpp, lock() held.
 void channels_init(const DmxCapability &cap);

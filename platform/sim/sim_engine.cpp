@@ -8,10 +8,12 @@
 // slice of the pool) as pieces: sections, PES packets or parts of them, ES pieces,
 // raw packets. A region is a ring of contiguous pieces; a piece that does not fit
 // is dropped and counted, never overwritten.
+#include "sim_crc.h"
 #include "sim_demux.h"
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 
 namespace zosim
@@ -19,31 +21,6 @@ namespace zosim
 
 namespace
 {
-
-// ---- CRC-32 of MPEG-2 sections (polynomial 0x04C11DB7, no reflection) --------------
-
-constexpr std::array<u32, 256> make_crc_table()
-{
-	std::array<u32, 256> t = {};
-	for (u32 i = 0; i < 256; i++) {
-		u32 c = i << 24;
-		for (int b = 0; b < 8; b++)
-			c = (c & 0x80000000u) ? (c << 1) ^ 0x04C11DB7u : c << 1;
-		t[i] = c;
-	}
-	return t;
-}
-
-constexpr std::array<u32, 256> kCrcTable = make_crc_table();
-
-// CRC over a whole section including its CRC_32 field: 0 when the section is right.
-u32 crc32_mpeg(const u8 *p, u32 n)
-{
-	u32 c = 0xFFFFFFFFu;
-	for (u32 i = 0; i < n; i++)
-		c = (c << 8) ^ kCrcTable[(c >> 24) ^ p[i]];
-	return c;
-}
 
 // ---- PES header fields ---------------------------------------------------------------
 
@@ -190,13 +167,22 @@ void pes_overflow(Channel &ch)
 	count_drop(ch);
 }
 
+// The first piece of a packet on a PES channel holds at least the packet's first six
+// bytes (start code, stream id, PES_packet_length): when fewer are left before the
+// region's end, the packet starts at the region's start. Later pieces, and ES pieces,
+// may be cut anywhere.
+u32 pes_piece_min(const Channel &ch)
+{
+	return ch.bPesFirst && ch.stAttr.enChannelType == kChanPes ? kPesStartLen : 1;
+}
+
 void pes_append(Channel &ch, const u8 *data, u32 n)
 {
 	if (ch.bPesDrop)
 		return;
 	while (n) {
 		if (!ch.bOpenPiece) {
-			if (pieces_full(ch) || start_room(ch, 1) == 0) {
+			if (pieces_full(ch) || start_room(ch, pes_piece_min(ch)) == 0) {
 				pes_overflow(ch);
 				return;
 			}
@@ -427,6 +413,119 @@ void section_payload(Demux &d, Channel &ch, const u8 *pl, u32 len, bool pusi)
 	section_bytes(d, ch, pl + 1 + ptr, len - 1 - ptr);
 }
 
+// ---- flow control ----------------------------------------------------------------------
+// A port under flow control hands a run of packets on only when every destination has
+// room for what the run could add at worst; otherwise the run is cut before the first
+// packet that might not fit, and the port is held until room is made (a release). A
+// channel that holds no piece the consumer could give back takes its first packet of
+// a check anyway, since waiting could not help it: what does not fit then is dropped
+// and counted as without flow control.
+
+// Most sections one packet can complete: a payload of 184 bytes of 3-byte sections,
+// plus the section in progress.
+constexpr u32 kSectionsPerPacketMax = (kPacketSize - 4) / 3 + 1;
+// Most PES or ES pieces one packet can close: at the ring's end, at the longest piece,
+// at the end of its PES packet.
+constexpr u32 kPesPiecesPerPacketMax = 3;
+constexpr u32 kPayloadMax = kPacketSize - 4;
+
+// Bytes a channel can take for units stored whole (sections, raw packets): those
+// placed one after the other at the tail, wrapping once to the region's start, all
+// fit when they add up to no more than the larger of the two free stretches.
+u32 room_whole(const Channel &ch)
+{
+	if (ch.pieces_live() == 0)
+		return ch.u32RegSize;
+	const u32 head = ch.pieces[ch.u32PieceHead].u32Off;
+	if (ch.u32Tail > head)
+		return std::max(ch.u32RegSize - ch.u32Tail, head);
+	return head - ch.u32Tail;
+}
+
+// Bytes a PES or ES channel can take: pieces are split at the ring's end, so every
+// free byte counts.
+u32 room_split(const Channel &ch)
+{
+	if (ch.pieces_live() == 0)
+		return ch.u32RegSize - (ch.bOpenPiece ? ch.u32OpenLen : 0);
+	const u32 head = ch.pieces[ch.u32PieceHead].u32Off;
+	if (ch.u32Tail > head)
+		return ch.u32RegSize - ch.u32Tail + head;
+	return head - ch.u32Tail;
+}
+
+// Charges one packet to a channel; false when the channel may not have room for it.
+bool flow_charge(Channel &ch, bool bPayload, u32 stamp)
+{
+	if (!ch.bKeep)
+		return true;
+	const u32 type = ch.stAttr.enChannelType;
+	u32 bytes, units;
+	if (type == kChanRawTs) {
+		bytes = kPacketSize;
+		units = 1;
+	} else if (!bPayload) {
+		return true;
+	} else if (chan_is_section(type)) {
+		if (ch.filters.empty())
+			return true; // nothing is delivered without a filter
+		bytes = kPayloadMax;
+		units = kSectionsPerPacketMax;
+	} else if (chan_is_pes(type)) {
+		bytes = kPayloadMax;
+		units = kPesPiecesPerPacketMax;
+	} else {
+		return true;
+	}
+	if (ch.u32FlowStamp != stamp) {
+		ch.u32FlowStamp = stamp;
+		ch.u32FlowBytes = chan_is_section(type) ? ch.u32SecLen : 0;
+		ch.u32FlowUnits = 0;
+		ch.u32FlowRoomBytes = chan_is_pes(type) ? room_split(ch) : room_whole(ch);
+		ch.u32FlowRoomUnits = u32(ch.pieces.size()) - ch.pieces_live();
+		ch.bFlowEmpty = ch.pieces_live() == 0;
+		ch.u32FlowBytes += bytes;
+		ch.u32FlowUnits += units;
+		if (ch.bFlowEmpty)
+			return true; // its first packet of the check, see above
+	} else {
+		ch.u32FlowBytes += bytes;
+		ch.u32FlowUnits += units;
+	}
+	return ch.u32FlowBytes <= ch.u32FlowRoomBytes && ch.u32FlowUnits <= ch.u32FlowRoomUnits;
+}
+
+// How many of the n packets (in sync, 188 bytes apart) every destination of every
+// demux attached to the port has room for; 0 when the first one must wait.
+u32 flow_allow(const Port &pt, const u8 *pkts, u32 n)
+{
+	DemuxState &S = dstate();
+	if (++S.u32FlowStamp == 0)
+		S.u32FlowStamp = 1;
+	const u32 stamp = S.u32FlowStamp;
+	for (u32 i = 0; i < n; i++) {
+		const u8 *p = pkts + i * kPacketSize;
+		if (ts_tei(p))
+			continue; // goes nowhere
+		const u32 pid = ts_pid(p);
+		const bool bPayload = ts_has_payload(p);
+		u32 mask = pt.u32DmxMask;
+		while (mask) {
+			const u32 d = u32(__builtin_ctz(mask));
+			mask &= mask - 1;
+			if (d >= S.dmx.size())
+				continue;
+			if (!record_flow_charge(d, pid, stamp))
+				return i;
+			Demux &dm = S.dmx[d];
+			for (u32 k = dm.pidHead[pid]; k; k = dm.ch[k - 1].u16NextOnPid)
+				if (!flow_charge(dm.ch[k - 1], bPayload, stamp))
+					return i;
+		}
+	}
+	return n;
+}
+
 // ---- per packet ------------------------------------------------------------------------
 
 void channel_packet(Demux &d, Channel &ch, const u8 *p)
@@ -520,8 +619,8 @@ void dispatch(Port &pt, u8 *pkts, u32 n)
 	}
 }
 
-// A run of packets in sync: port counters, transport errors, continuity.
-void packet_run(Port &pt, u8 *pkts, u32 n)
+// Packets in sync handed on: port counters, transport errors, continuity.
+void packet_segment(Port &pt, u8 *pkts, u32 n)
 {
 	DemuxState &S = dstate();
 	u32 start = 0;
@@ -552,9 +651,29 @@ void packet_run(Port &pt, u8 *pkts, u32 n)
 	dispatch(pt, pkts + start * kPacketSize, n - start);
 }
 
+// A run of packets in sync; returns how many were taken, fewer than n only when flow
+// control holds the port.
+u32 packet_run(Port &pt, u8 *pkts, u32 n)
+{
+	if (!pt.bFlow) {
+		packet_segment(pt, pkts, n);
+		return n;
+	}
+	u32 done = 0;
+	while (done < n) {
+		const u32 m = flow_allow(pt, pkts + done * kPacketSize, n - done);
+		if (m == 0)
+			break;
+		packet_segment(pt, pkts + done * kPacketSize, m);
+		done += m;
+	}
+	return done;
+}
+
 // Takes packets from data; returns the bytes consumed. The rest (at most one packet)
-// is an incomplete packet, or a sync byte that the next one must confirm.
-u32 scan(Port &pt, u8 *data, u32 len)
+// is an incomplete packet, or a sync byte that the next one must confirm; or, with
+// *pbHeld set, the packets flow control holds back, from a packet boundary on.
+u32 scan(Port &pt, u8 *data, u32 len, bool *pbHeld)
 {
 	u32 pos = 0;
 	for (;;) {
@@ -562,8 +681,14 @@ u32 scan(Port &pt, u8 *data, u32 len)
 			const u32 run = pos;
 			while (len - pos >= kPacketSize && data[pos] == kSyncByte)
 				pos += kPacketSize;
-			if (pos > run)
-				packet_run(pt, data + run, (pos - run) / kPacketSize);
+			if (pos > run) {
+				const u32 np = (pos - run) / kPacketSize;
+				const u32 took = packet_run(pt, data + run, np);
+				if (took < np) {
+					*pbHeld = true;
+					return run + took * kPacketSize;
+				}
+			}
 			if (len - pos < kPacketSize)
 				return pos;
 			pt.bInSync = false;
@@ -602,7 +727,7 @@ Port *next_port_with_work()
 	for (u32 k = 0; k < n; k++) {
 		const u32 i = (S.u32NextPort + k) % n;
 		Port &pt = port_at(i);
-		if (!pt.bPaused && pt.stRing.used()) {
+		if (!pt.bPaused && !pt.bHeld && pt.stRing.used()) {
 			S.u32NextPort = (i + 1) % n;
 			return &pt;
 		}
@@ -610,19 +735,34 @@ Port *next_port_with_work()
 	return nullptr;
 }
 
+// A port held by flow control still has input to come: the engine is not idle.
+bool held_input()
+{
+	if (dstate().u32HeldPorts == 0)
+		return false;
+	for (u32 i = 0; i < port_count(); i++) {
+		const Port &pt = port_at(i);
+		if (pt.bHeld && !pt.bPaused && pt.stRing.used())
+			return true;
+	}
+	return false;
+}
+
 void engine_main()
 {
 	DemuxState &S = dstate();
 	std::unique_lock<std::mutex> lk(lock());
 	for (;;) {
+		if (S.bEngineStop)
+			return;
 		Port *pt = next_port_with_work();
 		if (!pt) {
-			if (S.bEngineBusy) {
+			if (S.bEngineBusy && !held_input()) {
 				S.bEngineBusy = false;
 				eos_flush_all();
 				if (S.bDataProduced) {
 					S.bDataProduced = false;
-					S.cvData.notify_all();
+					wake_up(&S.wqData);
 				}
 				S.cvIdle.notify_all();
 			}
@@ -633,12 +773,16 @@ void engine_main()
 		u32 off = 0, len = 0;
 		pt->stRing.peek(&off, &len);
 		len = std::min(len, kChunkMax);
-		engine_process(*pt, pt->stRing.pu8Base + off, len);
-		pt->stRing.consume(len);
-		S.cvSpace.notify_all();
+		bool bHeld = false;
+		pt->stRing.consume(engine_process(*pt, pt->stRing.pu8Base + off, len, &bHeld));
+		if (bHeld) {
+			pt->bHeld = true;
+			S.u32HeldPorts++;
+		}
+		wake_up(&S.wqSpace);
 		if (S.bDataProduced) {
 			S.bDataProduced = false;
-			S.cvData.notify_all();
+			wake_up(&S.wqData);
 		}
 		// Driver calls get their turn between two buffers.
 		lk.unlock();
@@ -649,26 +793,59 @@ void engine_main()
 
 } // namespace
 
-void engine_process(Port &pt, u8 *data, u32 len)
+u32 engine_process(Port &pt, u8 *data, u32 len, bool *pbHeld)
 {
+	u32 taken = 0;
 	if (pt.u32StageLen) {
 		// Join the kept bytes with the start of this buffer and decide there.
 		const u32 old = pt.u32StageLen;
 		const u32 take = std::min(len, kStageCap - old);
 		std::memcpy(pt.au8Stage + old, data, take);
 		const u32 wlen = old + take;
-		const u32 c = scan(pt, pt.au8Stage, wlen);
+		const u32 c = scan(pt, pt.au8Stage, wlen, pbHeld);
+		if (*pbHeld) {
+			// Held at a packet boundary: of the kept bytes, those not taken stay kept.
+			if (c < old) {
+				stage_rest(pt, pt.au8Stage + c, old - c);
+				return 0;
+			}
+			pt.u32StageLen = 0;
+			return c - old;
+		}
 		if (take == len) {
 			stage_rest(pt, pt.au8Stage + c, wlen - c);
-			return;
+			return len;
 		}
 		// The window was long enough to get past the kept bytes.
 		data += c - old;
 		len -= c - old;
+		taken = c - old;
 		pt.u32StageLen = 0;
 	}
-	const u32 c = scan(pt, data, len);
+	const u32 c = scan(pt, data, len, pbHeld);
+	if (*pbHeld)
+		return taken + c; // the rest stays in the input, in sync at a packet start
 	stage_rest(pt, data + c, len - c);
+	return taken + len;
+}
+
+void flow_room_made()
+{
+	DemuxState &S = dstate();
+	if (S.u32HeldPorts == 0)
+		return;
+	for (u32 i = 0; i < port_count(); i++)
+		port_at(i).bHeld = false;
+	S.u32HeldPorts = 0;
+	S.cvWork.notify_one();
+}
+
+// At process exit nothing of the sim may still run: the front end's threads and the
+// engine are stopped and joined before the C++ run time goes away.
+void sim_at_exit()
+{
+	frontend_reset();
+	engine_stop();
 }
 
 void engine_start()
@@ -676,8 +853,34 @@ void engine_start()
 	DemuxState &S = dstate();
 	if (S.scratch.size() < kChunkMax + kStageCap)
 		S.scratch.assign(kChunkMax + kStageCap, 0);
-	if (!S.engine.joinable())
-		S.engine = std::thread(engine_main);
+	if (S.engine.joinable())
+		return;
+	static bool bAtExit = false;
+	if (!bAtExit) {
+		bAtExit = true;
+		std::atexit(sim_at_exit);
+	}
+	S.bEngineStop = false;
+	S.engine = std::thread(engine_main);
+}
+
+void engine_stop()
+{
+	DemuxState &S = dstate();
+	std::thread engine;
+	{
+		std::lock_guard<std::mutex> g(lock());
+		if (!S.engine.joinable())
+			return;
+		S.bEngineStop = true;
+		S.cvWork.notify_all();
+		engine = std::move(S.engine);
+	}
+	engine.join();
+	std::lock_guard<std::mutex> g(lock());
+	S.bEngineStop = false;
+	S.bEngineBusy = false;
+	S.cvIdle.notify_all();
 }
 
 bool engine_idle()

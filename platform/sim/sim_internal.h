@@ -9,6 +9,8 @@
 
 #include "zo_sim.h"
 
+#include <linux/wait.h>
+
 #include <mutex>
 
 namespace zosim
@@ -20,6 +22,46 @@ constexpr u32 kPacketSize = 188;
 // takes it once per input buffer it processes (never per packet). Waits use
 // condition variables on this lock.
 std::mutex &lock();
+
+constexpr u32 kWaitForever = 0xFFFFFFFFu;
+
+namespace detail
+{
+// Condition of a wait: tests pred with lock() taken, and keeps the lock only when it
+// holds, so that the wait sleeps without the lock and returns with it.
+template <typename Pred> bool test_locked(std::unique_lock<std::mutex> &lk, Pred &pred)
+{
+	lk.lock();
+	if (pred())
+		return true;
+	lk.unlock();
+	return false;
+}
+} // namespace detail
+
+// The driver's blocking waits. With lock() held through lk, waits on the kernel wait
+// queue wq until pred() holds (tested with the lock held), up to u32TimeoutMs
+// (kWaitForever: no limit); the lock is released while asleep. The waker changes the
+// state under lock() and then calls wake_up(&wq). The wait is interruptible: a kernel
+// thread that kthread_stop() is stopping ends it at once, as if the time had run out.
+// Returns pred() as it stands at the end, with the lock held again.
+template <typename Pred>
+bool wait_ms(std::unique_lock<std::mutex> &lk, wait_queue_head_t &wq, u32 u32TimeoutMs, Pred pred)
+{
+	if (pred())
+		return true;
+	if (u32TimeoutMs == 0)
+		return false;
+	const long timeout = u32TimeoutMs == kWaitForever
+	                             ? MAX_SCHEDULE_TIMEOUT
+	                             : static_cast<long>(msecs_to_jiffies(u32TimeoutMs));
+	lk.unlock();
+	const long left =
+	        wait_event_interruptible_timeout(wq, detail::test_locked(lk, pred), timeout);
+	if (!lk.owns_lock())
+		lk.lock();
+	return left > 0;
+}
 
 // Fault injection: returns the injected status for this call of the named driver
 // function, or 0 to go on. Also counts the call. Every ZO_DRV_ function begins with
@@ -49,6 +91,12 @@ void descr_packet(u32 u32DmxId, u8 *pkt);
 // Batch form used on the hot path: n packets of one demux, each 188 bytes apart.
 void descr_packets(u32 u32DmxId, u8 *pkts, u32 n);
 void record_packet(u32 u32DmxId, const u8 *pkt, bool bDescrambled);
+// Flow control (lock() held): charges one packet of the PID to every started record
+// channel of the demux that takes it, in the check numbered u32Stamp; false when one of
+// them has no room for it (a channel with an empty ring always takes its first one).
+bool record_flow_charge(u32 u32DmxId, u32 u32Pid, u32 u32Stamp);
+// Called by the record unit when a ring gets room or a channel stops taking packets.
+void flow_room_made();
 
 // Notifications from the channel unit, with lock() held.
 void descr_channel_destroyed(u32 hChannel);

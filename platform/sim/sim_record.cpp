@@ -8,8 +8,6 @@
 
 #include <zo_drv_dmx.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <vector>
 
@@ -69,6 +67,10 @@ struct RecChn {
 	u64 u64Dropped = 0;
 	u64 u64Stretches = 0;
 	u32 u32Waiters = 0;
+	// Flow control: bytes the packets of the current check would add, and the room.
+	u32 u32FlowStamp = 0;
+	u32 u32FlowBytes = 0;
+	u32 u32FlowRoom = 0;
 };
 
 // All state below is guarded by lock(). The table is sized from the capability at the
@@ -81,7 +83,7 @@ std::vector<u32> g_au32StartedPerDmx; // started channels per demux, for a quick
 u64 g_u64Serial = 0;
 u64 g_u64Dropped = 0;
 // Waiters in AcquireRecData; notified on data, start, stop, destroy and reset.
-std::condition_variable g_cvData;
+DECLARE_WAIT_QUEUE_HEAD(g_wqData);
 
 void ensure_table()
 {
@@ -123,7 +125,7 @@ void ring_put(RecChn &r, const u8 *pkt)
 	r.u32Used += kPacketSize;
 	r.u64Packets++;
 	if (r.u32Waiters > 0)
-		g_cvData.notify_all();
+		wake_up(&g_wqData);
 }
 
 bool wanted(const RecChn &r, u32 u32Pid)
@@ -138,11 +140,12 @@ void set_started(RecChn &r, bool bStarted)
 	if (r.bStarted == bStarted)
 		return;
 	r.bStarted = bStarted;
+	flow_room_made();
 	if (bStarted)
 		g_au32StartedPerDmx[r.u32DmxId]++;
 	else
 		g_au32StartedPerDmx[r.u32DmxId]--;
-	g_cvData.notify_all();
+	wake_up(&g_wqData);
 }
 
 // Init and handle test shared by the channel operations, lock() held.
@@ -181,6 +184,31 @@ void record_packet(u32 u32DmxId, const u8 *pkt, bool bDescrambled)
 	}
 }
 
+bool record_flow_charge(u32 u32DmxId, u32 u32Pid, u32 u32Stamp)
+{
+	if (u32DmxId >= g_au32StartedPerDmx.size() || g_au32StartedPerDmx[u32DmxId] == 0)
+		return true;
+	const u32 u32First = u32DmxId * g_u32RecNum;
+	for (u32 i = u32First; i < u32First + g_u32RecNum; i++) {
+		RecChn &r = g_astRec[i];
+		if (!r.bStarted || !wanted(r, u32Pid))
+			continue;
+		if (r.u32FlowStamp != u32Stamp) {
+			r.u32FlowStamp = u32Stamp;
+			r.u32FlowRoom = r.u32Cap - r.u32Used;
+			r.u32FlowBytes = 0;
+			if (r.u32Used == 0 && r.u32FlowRoom < kPacketSize) {
+				r.u32FlowBytes = kPacketSize; // nothing to wait for: taken, dropped
+				continue;
+			}
+		}
+		r.u32FlowBytes += kPacketSize;
+		if (r.u32FlowBytes > r.u32FlowRoom)
+			return false;
+	}
+	return true;
+}
+
 void record_reset()
 {
 	for (RecChn &r : g_astRec) {
@@ -192,7 +220,7 @@ void record_reset()
 	g_u32DmxNum = 0;
 	g_u32RecNum = 0;
 	g_u64Dropped = 0;
-	g_cvData.notify_all();
+	wake_up(&g_wqData);
 }
 
 } // namespace zosim
@@ -261,7 +289,7 @@ extern "C" s32 ZO_DRV_DMX_DestroyRecChn(u32 hRecChn)
 	set_started(r, false);
 	mem_free(r.u32DevAddr);
 	r = RecChn();
-	g_cvData.notify_all();
+	wake_up(&g_wqData);
 	return 0;
 }
 
@@ -314,6 +342,7 @@ extern "C" s32 ZO_DRV_DMX_DelRecPid(u32 hRecChn, u32 hChannel)
 	p.bUsed = false;
 	r.stListed.clear(p.u32Pid);
 	r.u32PidNum--;
+	flow_room_made();
 	return 0;
 }
 
@@ -330,6 +359,7 @@ extern "C" s32 ZO_DRV_DMX_DelAllRecPid(u32 hRecChn)
 		p.bUsed = false;
 	r.stListed = PidBits{};
 	r.u32PidNum = 0;
+	flow_room_made();
 	return 0;
 }
 
@@ -348,6 +378,7 @@ extern "C" s32 ZO_DRV_DMX_AddExcludeRecPid(u32 hRecChn, u32 u32Pid)
 		r.stExcluded.set(u32Pid);
 		r.u32ExcludeNum++;
 	}
+	flow_room_made();
 	return 0;
 }
 
@@ -426,15 +457,17 @@ extern "C" s32 ZO_DRV_DMX_AcquireRecData(u32 hRecChn, DmxRecData *pstData, u32 u
 		return ZO_SIM_E_BAD_STATE;
 	const u64 u64Serial = r.u64Serial;
 	const bool bStartedAtCall = r.bStarted;
-	const auto deadline =
-	        std::chrono::steady_clock::now() + std::chrono::milliseconds(u32TimeoutMs);
 	r.u32Waiters++;
-	bool bTimedOut = false;
-	for (;;) {
+	s32 s32Status = kKeepWaiting;
+	bool bGone = false;
+	// Decides the outcome, or that the wait goes on; bTimedOut once the time is up.
+	auto decide = [&](bool bTimedOut) {
 		RecChn *c = same_channel(u32Index, u64Serial);
-		if (!c)
-			return ZO_SIM_E_BAD_HANDLE; // its waiter count went with it
-		s32 s32Status = kKeepWaiting;
+		if (!c) {
+			bGone = true; // its waiter count went with it
+			s32Status = ZO_SIM_E_BAD_HANDLE;
+			return true;
+		}
 		if (c->u32AcqLen != 0) {
 			s32Status = ZO_SIM_E_BAD_STATE; // another caller acquired meanwhile
 		} else if (c->bStarted && c->u32Used > 0) {
@@ -449,12 +482,14 @@ extern "C" s32 ZO_DRV_DMX_AcquireRecData(u32 hRecChn, DmxRecData *pstData, u32 u
 		} else if (bTimedOut) {
 			s32Status = c->bStarted ? DMX_E_TIMEOUT : DMX_E_NOT_STARTED;
 		}
-		if (s32Status != kKeepWaiting) {
-			c->u32Waiters--;
-			return s32Status;
-		}
-		bTimedOut = g_cvData.wait_until(guard, deadline) == std::cv_status::timeout;
-	}
+		return s32Status != kKeepWaiting;
+	};
+	// A wait that a stopping kernel thread ends early answers as its time-out would.
+	if (!wait_ms(guard, g_wqData, u32TimeoutMs, [&] { return decide(false); }))
+		decide(true);
+	if (!bGone)
+		g_astRec[u32Index].u32Waiters--;
+	return s32Status;
 }
 
 extern "C" s32 ZO_DRV_DMX_ReleaseRecData(u32 hRecChn, const DmxRecData *pstData)
@@ -477,8 +512,9 @@ extern "C" s32 ZO_DRV_DMX_ReleaseRecData(u32 hRecChn, const DmxRecData *pstData)
 	r.u32Used -= r.u32AcqLen;
 	r.u32AcqLen = 0;
 	r.u64Stretches++;
+	flow_room_made();
 	if (r.u32Waiters > 0)
-		g_cvData.notify_all();
+		wake_up(&g_wqData);
 	return 0;
 }
 

@@ -30,13 +30,25 @@ ZO_EXTERN_C_BEGIN
  * is ZO_SIM_E_INVALID. Before ZO_DRV_DMX_Init every other driver call is ZO_SIM_E_NOT_INIT
  * (an injected fault, then argument checks that need no driver state, come first). A wait that is
  * ended by zo_sim_reset() or a new ZO_DRV_DMX_Init returns ZO_SIM_E_BAD_STATE.
+ *
+ * Every blocking wait of a driver call (data handles, select, acquisition, TS-buffer
+ * grants, record acquisition, feeds) sleeps on a kernel wait queue of the kernel layer,
+ * interruptibly: when the caller is a kernel thread that kthread_stop() is stopping, the
+ * wait ends at once (or does not begin) and the call answers as if its time-out had
+ * passed (ZO_SIM_E_TIMEOUT; DMX_E_TIMEOUT or DMX_E_NOT_STARTED for record acquisition;
+ * a feed answers ZO_SIM_E_BAD_STATE). A service thread stopped in the middle of a long
+ * wait thus ends without waiting it out.
  */
 
 /* ---- Life cycle ----------------------------------------------------------- */
-/* Destroys every driver object, frees device memory, restores all defaults. */
+/* Destroys every driver object, frees device memory, restores all defaults. Stops and
+ * joins the front end's threads and the engine thread (ZO_DRV_DMX_Init starts the engine
+ * again). At process exit the same threads are stopped and joined, so that nothing of
+ * the sim runs after main returns. */
 void zo_sim_reset(void);
 /* Waits until every byte committed to any port that is not paused has been processed
- * (and, for channels with the EOS flag, the packet being assembled delivered). */
+ * (and, for channels with the EOS flag, the packet being assembled delivered); input
+ * that flow control holds back is waited for until the consumer has made room for it. */
 void zo_sim_drain(void);
 
 /* ---- Capability ----------------------------------------------------------- */
@@ -116,6 +128,28 @@ s32 zo_sim_port_feed(u32 enPortKind, u32 u32PortIndex, const u8 *pu8Data, u32 u3
  * up); zo_sim_drain() does not wait for them. */
 void zo_sim_port_pause(u32 enPortKind, u32 u32PortIndex);
 void zo_sim_port_resume(u32 enPortKind, u32 u32PortIndex);
+/*
+ * Flow control. A port under flow control is read like memory, not like live input:
+ * the engine takes no more of its input while a destination of its next packet may
+ * have no room for it (a data channel that keeps data, a section channel only with a
+ * filter attached; a started record channel that takes the PID), and goes on as soon
+ * as room is made (pieces or a record stretch released, a channel closed or destroyed,
+ * a filter detached, a record channel stopped, the port's input reset, the demux moved).
+ * Nothing it carries is then dropped for a full buffer: the input waits in the port (a
+ * TS buffer fills up, its grants wait and time out; a feed waits for room). The check
+ * is made for what a packet could add at worst (184 bytes, and for section channels
+ * every section a payload could end); a channel that holds no piece the consumer could
+ * release takes its next packet anyway, since nothing could make room for it, so that a
+ * unit larger than the whole buffer is still dropped and counted, and nothing waits for
+ * ever on an idle consumer. zo_sim_drain() waits for held ports too: a test that lets
+ * a channel of such a port fill up without reading it turns flow control off.
+ * Default: on for RAM ports (fed from memory through TS buffers), off for every other
+ * port (tuner ports are live input: what does not fit is dropped and counted, as in
+ * hardware). Takes effect at once; ZO_DRV_DMX_Init and zo_sim_reset restore the default.
+ */
+void zo_sim_set_flow_control(u32 enPortKind, u32 u32PortIndex, u32 bOn);
+/* 1 while flow control holds the port's input back, else 0. */
+u32 zo_sim_port_held(u32 enPortKind, u32 u32PortIndex);
 
 /* ---- The engine ---------------------------------------------------------------
  *
@@ -185,10 +219,13 @@ void zo_sim_port_resume(u32 enPortKind, u32 u32PortIndex);
  * for a channel with the EOS flag (below). It is delivered as one whole piece, or as
  * head, body ... tail pieces when it is longer than a piece (ZO_SIM_PES_PIECE_MAX or
  * half the channel's data region, whichever is smaller) or crosses the end of the
- * region. ES pieces carry the PES payload only; the first piece of each PES packet
- * has the PTS (its low 32 bits) as info word, every other piece 0xFFFFFFFF. A
- * continuity gap or a scrambled packet loses the PES packet in progress (pieces
- * already delivered stay).
+ * region. On a PES channel the first piece of a packet (whole or head) always holds
+ * the packet's first six bytes (start code, stream id, PES_packet_length): a packet
+ * that would start fewer than six bytes before the region's end starts at the region's
+ * start instead; its later pieces may be cut anywhere. ES pieces carry the PES payload
+ * only; the first piece of each PES packet has the PTS (its low 32 bits) as info word,
+ * every other piece 0xFFFFFFFF. A continuity gap or a scrambled packet loses the PES
+ * packet in progress (pieces already delivered stay).
  * Raw TS (type 4): every packet of the PID, 188 bytes, is one piece.
  *
  * EOS flag (SetChannelEosFlag, non-zero sets, 0 clears): the end of the input is the
@@ -197,10 +234,10 @@ void zo_sim_port_resume(u32 enPortKind, u32 u32PortIndex);
  * while no input is waiting does so at once. Without the flag an unbounded PES packet
  * (PES_packet_length 0) is delivered only when the next one starts.
  *
- * Full buffers: a unit that does not fit in the free contiguous space of the region
- * (or when the region holds as many pieces as it can track) is dropped and counted in
- * u32DropRingFull: one per section, raw packet, or PES / ES packet cut short (its
- * remaining bytes are skipped). Nothing already stored is overwritten.
+ * Full buffers: on a port without flow control (see above), a unit that does not fit
+ * in the free contiguous space of the region (or when the region holds as many pieces
+ * as it can track) is dropped and counted in u32DropRingFull: one per section, raw packet, or PES /
+ * ES packet cut short (its remaining bytes are skipped). Nothing already stored is overwritten.
  */
 #define ZO_SIM_PES_PIECE_MAX (64u << 10)
 

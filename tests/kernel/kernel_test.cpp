@@ -165,3 +165,176 @@ TEST(Kernel, VfsWriteNeedsKernelAddressLimit)
 	EXPECT_EQ(filp_close(f, nullptr), 0);
 	unlink(path);
 }
+
+// ---- wait queues ----------------------------------------------------------------------
+
+namespace
+{
+
+DECLARE_WAIT_QUEUE_HEAD(g_wq);
+
+struct Waiter {
+	std::atomic<int> flag{ 0 };      // the condition waited for
+	std::atomic<int> tests{ 0 };     // times the condition was evaluated
+	std::atomic<int> sleeping{ 0 };  // set just before the wait
+	std::atomic<long> result{ -99 }; // what the wait returned
+	long timeout = 0;
+	int interruptible = 1;
+	bool cond()
+	{
+		tests.fetch_add(1);
+		return flag.load() != 0;
+	}
+};
+
+int wait_in_thread(void *arg)
+{
+	auto *w = static_cast<Waiter *>(arg);
+	w->sleeping.store(1);
+	long r;
+	if (w->interruptible)
+		r = wait_event_interruptible_timeout(g_wq, w->cond(), w->timeout);
+	else
+		r = wait_event_timeout(g_wq, w->cond(), w->timeout);
+	w->result.store(r);
+	// A thread whose wait was cut short keeps to the kernel's rule: it returns once
+	// asked to stop.
+	while (!kthread_should_stop())
+		msleep(1);
+	return 5;
+}
+
+task_struct *start_waiter(Waiter &w, const char *name)
+{
+	task_struct *t = kthread_create(wait_in_thread, &w, "%s", name);
+	if (IS_ERR(t))
+		return nullptr;
+	wake_up_process(t);
+	while (!w.sleeping.load())
+		msleep(1);
+	return t;
+}
+
+// Waits (with a generous bound) until the waiter has evaluated its condition n times.
+bool tested_at_least(Waiter &w, int n)
+{
+	for (int i = 0; i < 20000 && w.tests.load() < n; i++)
+		msleep(1);
+	return w.tests.load() >= n;
+}
+
+} // namespace
+
+// The results of the wait itself, without other threads: a condition already true
+// returns the whole time-out (1 for a time-out of 0); a false one returns 0 when the
+// time runs out, 0 at once for a time-out of 0.
+TEST(KernelWait, ResultWithoutWakeUp)
+{
+	struct Case {
+		int flag;
+		long timeout;
+		long want;
+	} const cases[] = { { 1, 250, 250 }, { 1, 0, 1 }, { 0, 0, 0 }, { 0, 5, 0 } };
+	for (const Case &c : cases) {
+		SCOPED_TRACE(testing::Message() << c.flag << " " << c.timeout);
+		int flag = c.flag;
+		EXPECT_EQ(wait_event_interruptible_timeout(g_wq, flag != 0, c.timeout), c.want);
+		EXPECT_EQ(wait_event_timeout(g_wq, flag != 0, c.timeout), c.want);
+	}
+	EXPECT_FALSE(waitqueue_active(&g_wq)) << "no sleeper left queued";
+	EXPECT_EQ(msecs_to_jiffies(250), 250ul) << "one jiffy is a millisecond";
+}
+
+// A wake-up without the condition is not the end of the wait: the condition is tested
+// again and the wait goes on; the wake-up after the condition is set ends it with
+// time to spare, and both sleepers of the queue are woken.
+TEST(KernelWait, WakeUpEndsTheWaitOnlyOnceTheConditionHolds)
+{
+	Waiter a, b;
+	a.timeout = b.timeout = 60000;
+	task_struct *ta = start_waiter(a, "waiter_a");
+	task_struct *tb = start_waiter(b, "waiter_b");
+	ASSERT_TRUE(ta && tb);
+	ASSERT_TRUE(tested_at_least(a, 1) && tested_at_least(b, 1));
+	while (!waitqueue_active(&g_wq))
+		msleep(1);
+	const int before = a.tests.load();
+	wake_up(&g_wq);
+	ASSERT_TRUE(tested_at_least(a, before + 1));
+	EXPECT_EQ(a.result.load(), -99) << "still waiting";
+
+	a.flag.store(1);
+	b.flag.store(1);
+	wake_up_interruptible(&g_wq);
+	for (int i = 0; i < 20000 && (a.result.load() == -99 || b.result.load() == -99); i++)
+		msleep(1);
+	EXPECT_GT(a.result.load(), 0);
+	EXPECT_LE(a.result.load(), 60000);
+	EXPECT_GT(b.result.load(), 0);
+	EXPECT_EQ(kthread_stop(ta), 5);
+	EXPECT_EQ(kthread_stop(tb), 5);
+	EXPECT_FALSE(waitqueue_active(&g_wq));
+}
+
+// kthread_stop ends the interruptible wait of the thread it stops at once, with
+// -ERESTARTSYS, however long the wait was meant to be; an uninterruptible wait is not
+// ended by it; a condition that holds wins over the interruption.
+TEST(KernelWait, StopInterruptsOnlyAnInterruptibleWait)
+{
+	struct Case {
+		const char *name;
+		int interruptible;
+		long timeout;
+		int flag_before_stop;
+		long want; // -1: positive
+	} const cases[] = {
+		{ "no_limit", 1, MAX_SCHEDULE_TIMEOUT, 0, -ERESTARTSYS },
+		{ "long_limit", 1, 600000, 0, -ERESTARTSYS },
+		{ "condition_wins", 1, 600000, 1, -1 },
+		{ "uninterruptible", 0, 300, 0, 0 },
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		Waiter w;
+		w.timeout = c.timeout;
+		w.interruptible = c.interruptible;
+		task_struct *t = start_waiter(w, c.name);
+		ASSERT_TRUE(t);
+		ASSERT_TRUE(tested_at_least(w, 1));
+		if (c.flag_before_stop)
+			w.flag.store(1);
+		EXPECT_EQ(kthread_stop(t), 5);
+		if (c.want == -1)
+			EXPECT_GT(w.result.load(), 0);
+		else
+			EXPECT_EQ(w.result.load(), c.want);
+	}
+}
+
+// A wait begun by a thread that is already being stopped ends at once; a thread that
+// is not a kernel thread is never interrupted.
+std::atomic<int> g_late_running{ 0 };
+
+int wait_after_stop(void *arg)
+{
+	auto *r = static_cast<std::atomic<long> *>(arg);
+	g_late_running.store(1);
+	while (!kthread_should_stop())
+		msleep(1);
+	r->store(wait_event_interruptible(g_wq, false));
+	return 0;
+}
+
+TEST(KernelWait, WaitStartedWhileStoppingEndsAtOnce)
+{
+	std::atomic<long> r{ 1 };
+	task_struct *t = kthread_create(wait_after_stop, &r, "late_waiter");
+	ASSERT_FALSE(IS_ERR(t));
+	wake_up_process(t);
+	while (!g_late_running.load())
+		msleep(1);
+	EXPECT_EQ(kthread_stop(t), 0);
+	EXPECT_EQ(r.load(), -ERESTARTSYS);
+	EXPECT_EQ(wait_event_interruptible_timeout(g_wq, false, 1), 0)
+	        << "a test thread's wait runs to its time-out";
+}

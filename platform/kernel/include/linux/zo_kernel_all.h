@@ -93,6 +93,112 @@ const char *zo_task_name(const struct task_struct *t);
 void msleep(unsigned int msecs);
 unsigned long long zo_kernel_now_ms(void);
 
+/* ---- jiffies: one jiffy is one millisecond here (HZ 1000) ---- */
+#define HZ 1000
+#define MAX_SCHEDULE_TIMEOUT ((long)(~0UL >> 1))
+#define MAX_JIFFY_OFFSET ((long)((~0UL >> 2) - 1))
+unsigned long msecs_to_jiffies(unsigned int m);
+unsigned int jiffies_to_msecs(unsigned long j);
+
+/* ---- wait queues ----
+ * A sleeper is queued on the head while it waits; wake_up() wakes every sleeper of the
+ * head (none of ours waits exclusively). As in a kernel, the condition is re-tested
+ * after every wake-up, and a wake-up between the test and the sleep is not lost.
+ *
+ * wait_event_interruptible_timeout(wq, condition, timeout): waits up to timeout jiffies
+ * (MAX_SCHEDULE_TIMEOUT: no limit) for condition. Returns the jiffies left (at least 1)
+ * when the condition held, 0 when the time ran out with the condition false, and
+ * -ERESTARTSYS when the wait was interrupted: a kernel thread that kthread_stop() is
+ * stopping has its interruptible waits ended at once (and any it starts from then on),
+ * as a kernel's pending wake-up of the stopping thread would. The condition is tested
+ * before the interruption, so a condition already true wins. Threads that are not
+ * kernel threads are never interrupted. wait_event_interruptible() is the same without
+ * a time-out (0 or -ERESTARTSYS); wait_event_timeout() and wait_event() wait
+ * uninterruptibly, and kthread_stop() does not end them.
+ *
+ * The condition is evaluated without any lock of the queue: it may take the caller's
+ * own locks, as long as the waker changes the state it tests before wake_up(). */
+struct wait_queue_entry {
+	struct wait_queue_entry *next;
+	struct wait_queue_entry *prev;
+	void *sleeper; /* the sleeping thread's wake-up object */
+	int woken;
+	int interruptible;
+};
+typedef struct wait_queue_head {
+	struct wait_queue_entry *first;
+} wait_queue_head_t;
+#define __WAIT_QUEUE_HEAD_INITIALIZER(name)                                                        \
+	{                                                                                          \
+		NULL                                                                               \
+	}
+#define DECLARE_WAIT_QUEUE_HEAD(name) wait_queue_head_t name = __WAIT_QUEUE_HEAD_INITIALIZER(name)
+void init_waitqueue_head(wait_queue_head_t *wq_head);
+void __wake_up(wait_queue_head_t *wq_head, int only_interruptible);
+#define wake_up(x) __wake_up((x), 0)
+#define wake_up_all(x) __wake_up((x), 0)
+#define wake_up_interruptible(x) __wake_up((x), 1)
+#define wake_up_interruptible_all(x) __wake_up((x), 1)
+/* Non-zero while some thread sleeps on the queue. */
+int waitqueue_active(wait_queue_head_t *wq_head);
+
+#ifndef ERESTARTSYS
+#define ERESTARTSYS 512
+#endif
+
+/* Parts of the wait_event macros; not for direct use. */
+void zo_wait_prepare(wait_queue_head_t *wq_head, struct wait_queue_entry *e, int interruptible);
+int zo_wait_interrupted(const struct wait_queue_entry *e);
+long zo_wait_sleep(struct wait_queue_entry *e, long timeout);
+void zo_wait_finish(wait_queue_head_t *wq_head, struct wait_queue_entry *e);
+
+#define __zo_wait_event(wq_head, condition, timeout, interruptible)                                \
+	({                                                                                         \
+		long __zo_ret = (timeout);                                                         \
+		struct wait_queue_entry __zo_wqe;                                                  \
+		memset(&__zo_wqe, 0, sizeof(__zo_wqe));                                            \
+		for (;;) {                                                                         \
+			zo_wait_prepare(&(wq_head), &__zo_wqe, (interruptible));                   \
+			if (condition) {                                                           \
+				if (__zo_ret == 0)                                                 \
+					__zo_ret = 1;                                              \
+				break;                                                             \
+			}                                                                          \
+			if (__zo_ret == 0)                                                         \
+				break;                                                             \
+			if (zo_wait_interrupted(&__zo_wqe)) {                                      \
+				__zo_ret = -ERESTARTSYS;                                           \
+				break;                                                             \
+			}                                                                          \
+			__zo_ret = zo_wait_sleep(&__zo_wqe, __zo_ret);                             \
+		}                                                                                  \
+		zo_wait_finish(&(wq_head), &__zo_wqe);                                             \
+		__zo_ret;                                                                          \
+	})
+
+#define wait_event_interruptible_timeout(wq_head, condition, timeout)                              \
+	({                                                                                         \
+		long __zo_t = (timeout);                                                           \
+		(condition) ? (__zo_t ? __zo_t : 1)                                                \
+		            : __zo_wait_event(wq_head, condition, __zo_t, 1);                      \
+	})
+#define wait_event_interruptible(wq_head, condition)                                               \
+	({                                                                                         \
+		long __zo_r = wait_event_interruptible_timeout(wq_head, condition,                 \
+		                                               MAX_SCHEDULE_TIMEOUT);              \
+		(int)(__zo_r < 0 ? __zo_r : 0);                                                    \
+	})
+#define wait_event_timeout(wq_head, condition, timeout)                                            \
+	({                                                                                         \
+		long __zo_t = (timeout);                                                           \
+		(condition) ? (__zo_t ? __zo_t : 1)                                                \
+		            : __zo_wait_event(wq_head, condition, __zo_t, 0);                      \
+	})
+#define wait_event(wq_head, condition)                                                             \
+	do {                                                                                       \
+		(void)wait_event_timeout(wq_head, condition, MAX_SCHEDULE_TIMEOUT);                \
+	} while (0)
+
 /* ---- log ---- */
 #define KERN_SOH "\001"
 #define KERN_EMERG KERN_SOH "0"
