@@ -2,7 +2,7 @@
 # idempotent) and works where make is not yet installed.
 export JOBS ?= $(shell nproc)
 
-.PHONY: deps test test-debug test-asan test-tsan test-armhf ci build format clean
+.PHONY: deps test test-debug test-asan test-tsan test-armhf fuzz ci build format clean
 
 deps:
 	bash scripts/install-deps
@@ -24,6 +24,10 @@ test-tsan:
 
 test-armhf:
 	bash scripts/test armhf
+
+# Every fuzz target under libFuzzer with ASan+UBSan, two minutes each (as CI runs them).
+fuzz:
+	bash scripts/fuzz-ci
 
 ci:
 	bash .ci/run

@@ -206,8 +206,9 @@ void drain_all(const Run &r, bool keep_some, zofuzz::Lcg &lcg)
 		if (c == CH_ES && r.use_es_acquire)
 			drain_es(r);
 		else
-			// A gathered PES block is the caller's memory until released: DeInit
-			// cannot take it back, so PES channels always release.
+			// Gathered PES blocks may be given back in any order, so the
+			// out-of-order release that must fail does not apply: PES channels
+			// always release.
 			drain_channel(r, c, keep_some && c != CH_PES && (lcg.next() & 1));
 	}
 	u64 pcr = 0, scr = 0;
@@ -399,6 +400,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	r.tsbuf_size = tsbuf_sizes[(hdr[14] & 0x3F) % 5];
 	check_ok(ZO_UNF_DMX_CreateTSBuffer(kRamPort, r.tsbuf_size, &r.hTsBuf), "CreateTSBuffer");
 	check_ok(ZO_UNF_DMX_AttachTSPort(0, kRamPort), "AttachTSPort");
+	// Channels are read only now and then: the port drops what does not fit, as live
+	// input does, instead of holding the input back until they are read.
+	zo_sim_set_flow_control(DMX_PORT_KIND_RAM, kRamPort - 128, 0);
 	open_channels(r, hdr);
 	check_ok(ZO_MPI_DMX_CreatePcrChannel(0, &r.hPcr), "CreatePcrChannel");
 	check_ok(ZO_MPI_DMX_PcrPidSet(r.hPcr, pcr_pid), "PcrPidSet");

@@ -1534,8 +1534,8 @@ extern "C" void rec_dataCallback(u32 s32Filterid, u8 *pu8Pkt, u32 u32Len)
 			                                  pmt_section_remain);
 		}
 		pmt_section_remain = 0;
-		g_bPmtSectionOverflow = false;
 	}
+	g_bPmtSectionOverflow = false;
 
 	u32 u32From = TS_HEADER_LEN; // the pointer field included
 	if (u32Len > PMT_TABLE_ID_POS && pu8Pkt[PMT_POINTER_POS] == 0 &&

@@ -158,6 +158,7 @@ void chan_set_open(Channel &ch, bool bOpen)
 	ch.bOpen = bOpen;
 	if (!bOpen)
 		channel_clear_data(ch); // a closed channel keeps nothing, acquired pieces included
+	flow_room_made();
 	demux_rebuild_pids(dstate().dmx[ch.u32DmxId]);
 	wake_up(&dstate().wqData);
 }
@@ -181,6 +182,7 @@ void filter_detach(Demux &d, u32 u32Flt)
 	std::vector<u16> &list = d.ch[u32(f.s32Chan)].filters;
 	list.erase(std::remove(list.begin(), list.end(), u16(u32Flt)), list.end());
 	f.s32Chan = -1;
+	flow_room_made(); // a section channel without filters takes nothing
 }
 
 void chan_destroy(Channel &ch)
@@ -427,6 +429,7 @@ extern "C" s32 ZO_DRV_DMX_SetChannelAttr(u32 hChannel, const DmxChanAttr *pstAtt
 		channel_clear_data(*ch);
 	ch->stAttr = attr;
 	ch->bKeep = attr.enOutputMode & kOutputKeep;
+	flow_room_made();
 	return 0;
 }
 
@@ -450,6 +453,7 @@ extern "C" s32 ZO_DRV_DMX_SetChannelPID(u32 hChannel, u32 u32Pid)
 	ch->u32TsCount = 0;
 	ch->bScrambled = false;
 	demux_rebuild_pids(dstate().dmx[ch->u32DmxId]);
+	flow_room_made();
 	return 0;
 }
 
@@ -915,6 +919,7 @@ extern "C" s32 ZO_DRV_DMX_ReleaseBuf(u32 hChannel, u32 u32Num, const DmxDataBuf 
 	}
 	ch->u32PieceHead = (ch->u32PieceHead + u32Num) % u32(ch->pieces.size());
 	ch->u32NumAcq -= u32Num;
+	flow_room_made();
 	return 0;
 }
 
@@ -976,6 +981,7 @@ extern "C" s32 ZO_DRV_DMX_ReleaseEs(u32 hChannel, const DmxDrvEsRec *pstEs)
 		return ZO_SIM_E_BAD_RELEASE;
 	ch->u32PieceHead = (ch->u32PieceHead + 1) % u32(ch->pieces.size());
 	ch->u32NumAcq--;
+	flow_room_made();
 	return 0;
 }
 
@@ -1153,6 +1159,7 @@ extern "C" s32 zo_sim_channel_info(u32 hChannel, ZoSimChannelInfo *pstInfo)
 	pstInfo->u32RegionSize = ch->u32RegSize;
 	pstInfo->u32BytesHeld = live_bytes(*ch);
 	pstInfo->bEos = ch->bEos;
+	pstInfo->u32CcErrors = ch->u32CcErrors;
 	for (u32 k = 0; k < ch->filters.size() && k < ZO_SIM_CHANNEL_FILTERS_MAX; k++) {
 		const u32 f = ch->filters[k];
 		pstInfo->ahFilter[k] = make_handle(

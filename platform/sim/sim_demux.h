@@ -176,12 +176,22 @@ struct Port {
 	u8 au8Stage[kStageCap] = {};
 	u32 u32StageLen = 0;
 	bool bInSync = true;
-	// Continuity per PID: bit 7 valid, bits 0-3 the last counter.
+	// Continuity per PID: bit 7 valid, bit 6 the counter was repeated once, bits 0-3
+	// the last counter.
 	std::vector<u8> cc;
 	u32 u32Packets = 0;
 	u32 u32Extra = 0;      // packets with the transport error indicator
 	u64 u64Generation = 0; // changes when the port's input is reset or destroyed
+	// Flow control: the engine takes no input while a destination of the next packet
+	// has no room for it (bHeld), and goes on when room is made.
+	bool bFlow = false;
+	bool bHeld = false;
 };
+
+// Continuity state bits (Port::cc, Channel::u8Cc).
+constexpr u8 kCcValid = 0x80;
+constexpr u8 kCcRepeated = 0x40;
+constexpr u8 kCcMask = 0x0F;
 
 // ---- channels, filters, PCR channels ----------------------------------------------
 // Channel types (DmxChanAttr.enChannelType).
@@ -243,8 +253,13 @@ struct Channel {
 	bool bOpenPiece = false;
 	u32 u32OpenOff = 0;
 	u32 u32OpenLen = 0;
-	// Continuity of the PID as this channel saw it: bit 7 valid, bits 0-3 the counter.
+	// Continuity of the PID as this channel saw it: bit 7 valid, bit 6 the last packet
+	// was already repeated once, bits 0-3 the counter; and the payload of the last
+	// packet, so that a repeat is taken for a duplicate only when it is one.
 	u8 u8Cc = 0;
+	u8 u8LastPlLen = 0;
+	u8 au8LastPl[kPacketSize - 4] = {};
+	u32 u32CcErrors = 0;
 	// Section assembly.
 	std::vector<u8> sec;
 	u32 u32SecLen = 0;     // bytes collected, 0 = between sections
@@ -269,6 +284,14 @@ struct Channel {
 	u32 u32TsCount = 0;
 	u32 u32CrcErrors = 0;
 	u32 u32DropRingFull = 0;
+	// Flow control: what the packets of one check would add, against the room the
+	// channel had when the check began (valid while u32FlowStamp is the check's).
+	u32 u32FlowStamp = 0;
+	u32 u32FlowBytes = 0;
+	u32 u32FlowUnits = 0;
+	u32 u32FlowRoomBytes = 0;
+	u32 u32FlowRoomUnits = 0;
+	bool bFlowEmpty = false;
 
 	u32 pieces_live() const { return u32NumAcq + u32NumPend; }
 	Piece &piece(u32 k) { return pieces[(u32PieceHead + k) % pieces.size()]; }
@@ -332,6 +355,8 @@ struct DemuxState {
 	u32 u32EosChannels = 0;   // channels with the EOS flag
 	bool bDataProduced = false;
 	bool bEngineStop = false;       // the engine thread is asked to end
+	u32 u32HeldPorts = 0;           // ports held by flow control
+	u32 u32FlowStamp = 0;           // number of the current flow check
 	std::condition_variable cvWork; // input committed, port resumed, engine stop
 	std::condition_variable cvIdle; // engine ran out of work
 	// Waits of driver calls, on kernel wait queues so that kthread_stop ends them.
@@ -340,6 +365,7 @@ struct DemuxState {
 	wait_queue_head_t wqData =
 	        __WAIT_QUEUE_HEAD_INITIALIZER(wqData); // pieces completed, channel closed
 	ZoSimCounters stCnt = {};
+	u64 u64CcCounted = 0; // number of the last packet a channel counted a continuity error of
 	std::vector<u8> scratch; // copies of a batch for further demuxes on one port
 };
 
@@ -360,12 +386,17 @@ void ports_reset_input(Port &pt); // drops input and framing state
 void engine_start();
 // Stops and joins the engine thread; caller does not hold lock().
 void engine_stop();
-void engine_process(Port &pt, u8 *data, u32 len);
+// Processes len bytes of a port's input; returns the bytes taken, fewer than len only
+// when flow control holds the port (*pbHeld set).
+u32 engine_process(Port &pt, u8 *data, u32 len, bool *pbHeld);
 bool engine_idle();                      // no input waiting and the engine between buffers
 void channel_flush_open(Channel &ch);    // completes the PES or ES packet being assembled
 void channel_drop_assembly(Channel &ch); // forgets partial sections and PES
 void channel_clear_data(Channel &ch);    // drops every piece and the assembly
 void eos_flush_all();                    // channels with the EOS flag deliver what they assemble
+// Room may have been made (a release, a close, a changed destination): ports held by
+// flow control are looked at again.
+void flow_room_made();
 
 // sim_channel.cpp, lock() held.
 void channels_init(const DmxCapability &cap);

@@ -413,9 +413,134 @@ void section_payload(Demux &d, Channel &ch, const u8 *pl, u32 len, bool pusi)
 	section_bytes(d, ch, pl + 1 + ptr, len - 1 - ptr);
 }
 
+// ---- flow control ----------------------------------------------------------------------
+// A port under flow control hands a run of packets on only when every destination has
+// room for what the run could add at worst; otherwise the run is cut before the first
+// packet that might not fit, and the port is held until room is made (a release). A
+// channel that holds no piece the consumer could give back takes its first packet of
+// a check anyway, since waiting could not help it: what does not fit then is dropped
+// and counted as without flow control.
+
+// Most sections one packet can complete: a payload of 184 bytes of 3-byte sections,
+// plus the section in progress.
+constexpr u32 kSectionsPerPacketMax = (kPacketSize - 4) / 3 + 1;
+// Most PES or ES pieces one packet can close: at the ring's end, at the longest piece,
+// at the end of its PES packet.
+constexpr u32 kPesPiecesPerPacketMax = 3;
+constexpr u32 kPayloadMax = kPacketSize - 4;
+
+// Bytes a channel can take for units stored whole (sections, raw packets): those
+// placed one after the other at the tail, wrapping once to the region's start, all
+// fit when they add up to no more than the larger of the two free stretches.
+u32 room_whole(const Channel &ch)
+{
+	if (ch.pieces_live() == 0)
+		return ch.u32RegSize;
+	const u32 head = ch.pieces[ch.u32PieceHead].u32Off;
+	if (ch.u32Tail > head)
+		return std::max(ch.u32RegSize - ch.u32Tail, head);
+	return head - ch.u32Tail;
+}
+
+// Bytes a PES or ES channel can take: pieces are split at the ring's end, so every
+// free byte counts.
+u32 room_split(const Channel &ch)
+{
+	if (ch.pieces_live() == 0)
+		return ch.u32RegSize - (ch.bOpenPiece ? ch.u32OpenLen : 0);
+	const u32 head = ch.pieces[ch.u32PieceHead].u32Off;
+	if (ch.u32Tail > head)
+		return ch.u32RegSize - ch.u32Tail + head;
+	return head - ch.u32Tail;
+}
+
+// Charges one packet to a channel; false when the channel may not have room for it.
+bool flow_charge(Channel &ch, bool bPayload, u32 stamp)
+{
+	if (!ch.bKeep)
+		return true;
+	const u32 type = ch.stAttr.enChannelType;
+	u32 bytes, units;
+	if (type == kChanRawTs) {
+		bytes = kPacketSize;
+		units = 1;
+	} else if (!bPayload) {
+		return true;
+	} else if (chan_is_section(type)) {
+		if (ch.filters.empty())
+			return true; // nothing is delivered without a filter
+		bytes = kPayloadMax;
+		units = kSectionsPerPacketMax;
+	} else if (chan_is_pes(type)) {
+		bytes = kPayloadMax;
+		units = kPesPiecesPerPacketMax;
+	} else {
+		return true;
+	}
+	if (ch.u32FlowStamp != stamp) {
+		ch.u32FlowStamp = stamp;
+		ch.u32FlowBytes = chan_is_section(type) ? ch.u32SecLen : 0;
+		ch.u32FlowUnits = 0;
+		ch.u32FlowRoomBytes = chan_is_pes(type) ? room_split(ch) : room_whole(ch);
+		ch.u32FlowRoomUnits = u32(ch.pieces.size()) - ch.pieces_live();
+		ch.bFlowEmpty = ch.pieces_live() == 0;
+		ch.u32FlowBytes += bytes;
+		ch.u32FlowUnits += units;
+		if (ch.bFlowEmpty)
+			return true; // its first packet of the check, see above
+	} else {
+		ch.u32FlowBytes += bytes;
+		ch.u32FlowUnits += units;
+	}
+	return ch.u32FlowBytes <= ch.u32FlowRoomBytes && ch.u32FlowUnits <= ch.u32FlowRoomUnits;
+}
+
+// How many of the n packets (in sync, 188 bytes apart) every destination of every
+// demux attached to the port has room for; 0 when the first one must wait.
+u32 flow_allow(const Port &pt, const u8 *pkts, u32 n)
+{
+	DemuxState &S = dstate();
+	if (++S.u32FlowStamp == 0)
+		S.u32FlowStamp = 1;
+	const u32 stamp = S.u32FlowStamp;
+	for (u32 i = 0; i < n; i++) {
+		const u8 *p = pkts + i * kPacketSize;
+		if (ts_tei(p))
+			continue; // goes nowhere
+		const u32 pid = ts_pid(p);
+		const bool bPayload = ts_has_payload(p);
+		u32 mask = pt.u32DmxMask;
+		while (mask) {
+			const u32 d = u32(__builtin_ctz(mask));
+			mask &= mask - 1;
+			if (d >= S.dmx.size())
+				continue;
+			if (!record_flow_charge(d, pid, stamp))
+				return i;
+			Demux &dm = S.dmx[d];
+			for (u32 k = dm.pidHead[pid]; k; k = dm.ch[k - 1].u16NextOnPid)
+				if (!flow_charge(dm.ch[k - 1], bPayload, stamp))
+					return i;
+		}
+	}
+	return n;
+}
+
 // ---- per packet ------------------------------------------------------------------------
 
-void channel_packet(Demux &d, Channel &ch, const u8 *p)
+// A counter error seen by a channel that the port could not see (a repeat whose payload
+// differs): counted once per packet, however many channels receive it.
+void count_cc_error(Channel &ch, u64 u64Serial, bool bGlobal)
+{
+	ch.u32CcErrors++;
+	DemuxState &S = dstate();
+	if (bGlobal && S.u64CcCounted != u64Serial) {
+		S.u64CcCounted = u64Serial;
+		S.stCnt.u64CcErrors++;
+	}
+}
+
+void channel_packet(Demux &d, Channel &ch, const u8 *p, u64 u64Serial)
 {
 	ch.u32TsCount++;
 	const bool bPayload = ts_has_payload(p);
@@ -431,23 +556,40 @@ void channel_packet(Demux &d, Channel &ch, const u8 *p)
 	}
 	if (!bPayload)
 		return;
+	const u8 *pl = nullptr;
+	u32 len = 0;
+	const bool bPl = ts_payload(p, &pl, &len);
 	const u32 cc = ts_cc(p);
-	if ((ch.u8Cc & 0x80) && !tsaf_discontinuity(p)) {
-		const u32 last = ch.u8Cc & 0x0F;
-		if (cc == last)
-			return; // a duplicate packet
-		if (cc != ((last + 1) & 0x0F))
+	if ((ch.u8Cc & kCcValid) && !tsaf_discontinuity(p)) {
+		const u32 last = ch.u8Cc & kCcMask;
+		if (cc == last) {
+			// A duplicate is the same packet sent twice in a row, once at most;
+			// anything else under the same counter breaks the continuity, and its
+			// payload is used.
+			const bool bSame = bPl && len == ch.u8LastPlLen &&
+			                   std::memcmp(pl, ch.au8LastPl, len) == 0;
+			if (bSame && !(ch.u8Cc & kCcRepeated)) {
+				ch.u8Cc |= kCcRepeated;
+				return;
+			}
+			// A third copy the port has counted already; a differing one it has not.
+			count_cc_error(ch, u64Serial, !(ch.u8Cc & kCcRepeated));
 			channel_drop_assembly(ch);
+		} else if (cc != ((last + 1) & kCcMask)) {
+			ch.u32CcErrors++;
+			channel_drop_assembly(ch);
+		}
 	}
-	ch.u8Cc = u8(0x80 | cc);
+	ch.u8Cc = u8(kCcValid | cc);
+	ch.u8LastPlLen = u8(bPl ? len : 0);
+	if (bPl)
+		std::memcpy(ch.au8LastPl, pl, len);
 	if (bScrambled) {
 		// Scrambled payload cannot be parsed: what was assembled is lost.
 		channel_drop_assembly(ch);
 		return;
 	}
-	const u8 *pl = nullptr;
-	u32 len = 0;
-	if (!ts_payload(p, &pl, &len))
+	if (!bPl)
 		return;
 	if (chan_is_section(type))
 		section_payload(d, ch, pl, len, ts_pusi(p));
@@ -466,8 +608,9 @@ void pcr_packet(Demux &d, u32 pid, const u8 *p)
 	}
 }
 
-// n packets of one demux, 188 bytes apart, synchronised and without transport error.
-void demux_packets(u32 u32DmxId, u8 *pkts, u32 n)
+// n packets of one demux, 188 bytes apart, synchronised and without transport error;
+// u64Serial numbers the first of them (u64Packets counts up to it).
+void demux_packets(u32 u32DmxId, u8 *pkts, u32 n, u64 u64Serial)
 {
 	Demux &d = dstate().dmx[u32DmxId];
 	for (u32 i = 0; i < n; i++)
@@ -480,13 +623,13 @@ void demux_packets(u32 u32DmxId, u8 *pkts, u32 n)
 		if (d.u32PcrActive && tsaf_has_pcr(p))
 			pcr_packet(d, pid, p);
 		for (u32 k = d.pidHead[pid]; k; k = d.ch[k - 1].u16NextOnPid)
-			channel_packet(d, d.ch[k - 1], p);
+			channel_packet(d, d.ch[k - 1], p, u64Serial + i);
 	}
 }
 
 // Every demux attached to the port sees the packets as they came in: each but the
 // last works on a copy, since descrambling changes packets in place.
-void dispatch(Port &pt, u8 *pkts, u32 n)
+void dispatch(Port &pt, u8 *pkts, u32 n, u64 u64Serial)
 {
 	if (n == 0)
 		return;
@@ -502,14 +645,15 @@ void dispatch(Port &pt, u8 *pkts, u32 n)
 			std::memcpy(S.scratch.data(), pkts, size_t(n) * kPacketSize);
 			buf = S.scratch.data();
 		}
-		demux_packets(d, buf, n);
+		demux_packets(d, buf, n, u64Serial);
 	}
 }
 
-// A run of packets in sync: port counters, transport errors, continuity.
-void packet_run(Port &pt, u8 *pkts, u32 n)
+// Packets in sync handed on: port counters, transport errors, continuity.
+void packet_segment(Port &pt, u8 *pkts, u32 n)
 {
 	DemuxState &S = dstate();
+	const u64 first = S.stCnt.u64Packets + 1; // number of pkts[0]
 	u32 start = 0;
 	for (u32 i = 0; i < n; i++) {
 		const u8 *p = pkts + i * kPacketSize;
@@ -519,7 +663,7 @@ void packet_run(Port &pt, u8 *pkts, u32 n)
 			// Damaged packets go nowhere.
 			pt.u32Extra++;
 			S.stCnt.u64Tei++;
-			dispatch(pt, pkts + start * kPacketSize, i - start);
+			dispatch(pt, pkts + start * kPacketSize, i - start, first + start);
 			start = i + 1;
 			continue;
 		}
@@ -528,19 +672,47 @@ void packet_run(Port &pt, u8 *pkts, u32 n)
 			continue;
 		u8 &cc = pt.cc[pid];
 		const u32 now = ts_cc(p);
-		if ((cc & 0x80) && !tsaf_discontinuity(p)) {
-			const u32 last = cc & 0x0F;
-			if (now != last && now != ((last + 1) & 0x0F))
+		u8 repeated = 0;
+		if ((cc & kCcValid) && !tsaf_discontinuity(p)) {
+			const u32 last = cc & kCcMask;
+			if (now == last) {
+				// One repeat may be a duplicate (the channels compare payloads);
+				// a further one is not.
+				if (cc & kCcRepeated)
+					S.stCnt.u64CcErrors++;
+				repeated = kCcRepeated;
+			} else if (now != ((last + 1) & kCcMask)) {
 				S.stCnt.u64CcErrors++;
+			}
 		}
-		cc = u8(0x80 | now);
+		cc = u8(kCcValid | repeated | now);
 	}
-	dispatch(pt, pkts + start * kPacketSize, n - start);
+	dispatch(pt, pkts + start * kPacketSize, n - start, first + start);
+}
+
+// A run of packets in sync; returns how many were taken, fewer than n only when flow
+// control holds the port.
+u32 packet_run(Port &pt, u8 *pkts, u32 n)
+{
+	if (!pt.bFlow) {
+		packet_segment(pt, pkts, n);
+		return n;
+	}
+	u32 done = 0;
+	while (done < n) {
+		const u32 m = flow_allow(pt, pkts + done * kPacketSize, n - done);
+		if (m == 0)
+			break;
+		packet_segment(pt, pkts + done * kPacketSize, m);
+		done += m;
+	}
+	return done;
 }
 
 // Takes packets from data; returns the bytes consumed. The rest (at most one packet)
-// is an incomplete packet, or a sync byte that the next one must confirm.
-u32 scan(Port &pt, u8 *data, u32 len)
+// is an incomplete packet, or a sync byte that the next one must confirm; or, with
+// *pbHeld set, the packets flow control holds back, from a packet boundary on.
+u32 scan(Port &pt, u8 *data, u32 len, bool *pbHeld)
 {
 	u32 pos = 0;
 	for (;;) {
@@ -548,8 +720,14 @@ u32 scan(Port &pt, u8 *data, u32 len)
 			const u32 run = pos;
 			while (len - pos >= kPacketSize && data[pos] == kSyncByte)
 				pos += kPacketSize;
-			if (pos > run)
-				packet_run(pt, data + run, (pos - run) / kPacketSize);
+			if (pos > run) {
+				const u32 np = (pos - run) / kPacketSize;
+				const u32 took = packet_run(pt, data + run, np);
+				if (took < np) {
+					*pbHeld = true;
+					return run + took * kPacketSize;
+				}
+			}
 			if (len - pos < kPacketSize)
 				return pos;
 			pt.bInSync = false;
@@ -588,12 +766,25 @@ Port *next_port_with_work()
 	for (u32 k = 0; k < n; k++) {
 		const u32 i = (S.u32NextPort + k) % n;
 		Port &pt = port_at(i);
-		if (!pt.bPaused && pt.stRing.used()) {
+		if (!pt.bPaused && !pt.bHeld && pt.stRing.used()) {
 			S.u32NextPort = (i + 1) % n;
 			return &pt;
 		}
 	}
 	return nullptr;
+}
+
+// A port held by flow control still has input to come: the engine is not idle.
+bool held_input()
+{
+	if (dstate().u32HeldPorts == 0)
+		return false;
+	for (u32 i = 0; i < port_count(); i++) {
+		const Port &pt = port_at(i);
+		if (pt.bHeld && !pt.bPaused && pt.stRing.used())
+			return true;
+	}
+	return false;
 }
 
 void engine_main()
@@ -605,7 +796,7 @@ void engine_main()
 			return;
 		Port *pt = next_port_with_work();
 		if (!pt) {
-			if (S.bEngineBusy) {
+			if (S.bEngineBusy && !held_input()) {
 				S.bEngineBusy = false;
 				eos_flush_all();
 				if (S.bDataProduced) {
@@ -621,8 +812,12 @@ void engine_main()
 		u32 off = 0, len = 0;
 		pt->stRing.peek(&off, &len);
 		len = std::min(len, kChunkMax);
-		engine_process(*pt, pt->stRing.pu8Base + off, len);
-		pt->stRing.consume(len);
+		bool bHeld = false;
+		pt->stRing.consume(engine_process(*pt, pt->stRing.pu8Base + off, len, &bHeld));
+		if (bHeld) {
+			pt->bHeld = true;
+			S.u32HeldPorts++;
+		}
 		wake_up(&S.wqSpace);
 		if (S.bDataProduced) {
 			S.bDataProduced = false;
@@ -637,26 +832,51 @@ void engine_main()
 
 } // namespace
 
-void engine_process(Port &pt, u8 *data, u32 len)
+u32 engine_process(Port &pt, u8 *data, u32 len, bool *pbHeld)
 {
+	u32 taken = 0;
 	if (pt.u32StageLen) {
 		// Join the kept bytes with the start of this buffer and decide there.
 		const u32 old = pt.u32StageLen;
 		const u32 take = std::min(len, kStageCap - old);
 		std::memcpy(pt.au8Stage + old, data, take);
 		const u32 wlen = old + take;
-		const u32 c = scan(pt, pt.au8Stage, wlen);
+		const u32 c = scan(pt, pt.au8Stage, wlen, pbHeld);
+		if (*pbHeld) {
+			// Held at a packet boundary: of the kept bytes, those not taken stay kept.
+			if (c < old) {
+				stage_rest(pt, pt.au8Stage + c, old - c);
+				return 0;
+			}
+			pt.u32StageLen = 0;
+			return c - old;
+		}
 		if (take == len) {
 			stage_rest(pt, pt.au8Stage + c, wlen - c);
-			return;
+			return len;
 		}
 		// The window was long enough to get past the kept bytes.
 		data += c - old;
 		len -= c - old;
+		taken = c - old;
 		pt.u32StageLen = 0;
 	}
-	const u32 c = scan(pt, data, len);
+	const u32 c = scan(pt, data, len, pbHeld);
+	if (*pbHeld)
+		return taken + c; // the rest stays in the input, in sync at a packet start
 	stage_rest(pt, data + c, len - c);
+	return taken + len;
+}
+
+void flow_room_made()
+{
+	DemuxState &S = dstate();
+	if (S.u32HeldPorts == 0)
+		return;
+	for (u32 i = 0; i < port_count(); i++)
+		port_at(i).bHeld = false;
+	S.u32HeldPorts = 0;
+	S.cvWork.notify_one();
 }
 
 // At process exit nothing of the sim may still run: the front end's threads and the

@@ -91,6 +91,12 @@ void descr_packet(u32 u32DmxId, u8 *pkt);
 // Batch form used on the hot path: n packets of one demux, each 188 bytes apart.
 void descr_packets(u32 u32DmxId, u8 *pkts, u32 n);
 void record_packet(u32 u32DmxId, const u8 *pkt, bool bDescrambled);
+// Flow control (lock() held): charges one packet of the PID to every started record
+// channel of the demux that takes it, in the check numbered u32Stamp; false when one of
+// them has no room for it (a channel with an empty ring always takes its first one).
+bool record_flow_charge(u32 u32DmxId, u32 u32Pid, u32 u32Stamp);
+// Called by the record unit when a ring gets room or a channel stops taking packets.
+void flow_room_made();
 
 // Notifications from the channel unit, with lock() held.
 void descr_channel_destroyed(u32 hChannel);

@@ -274,6 +274,7 @@ void ports_reset_input(Port &pt)
 	pt.bInSync = true;
 	std::fill(pt.cc.begin(), pt.cc.end(), 0);
 	pt.u64Generation++;
+	flow_room_made();
 }
 
 void ports_init(const DmxCapability &cap)
@@ -285,8 +286,10 @@ void ports_init(const DmxCapability &cap)
 	for (u32 i = 0; i < S.tuner.size(); i++)
 		port_setup(S.tuner[i], DMX_PORT_KIND_TUNER, i, kTunerDefaultMode);
 	S.ram.assign(cap.u32RamPortNum, Port());
-	for (u32 i = 0; i < S.ram.size(); i++)
+	for (u32 i = 0; i < S.ram.size(); i++) {
 		port_setup(S.ram[i], DMX_PORT_KIND_RAM, i, kRamDefaultMode);
+		S.ram[i].bFlow = true; // fed from memory: nothing needs to be lost
+	}
 	S.kind3.assign(cap.u32PortKind3Num, Port());
 	for (u32 i = 0; i < S.kind3.size(); i++)
 		port_setup(S.kind3[i], DMX_PORT_KIND_3, i, kTunerDefaultMode);
@@ -294,6 +297,7 @@ void ports_init(const DmxCapability &cap)
 	for (u32 i = 0; i < S.kind4.size(); i++)
 		port_setup(S.kind4[i], DMX_PORT_KIND_4, i, kTunerDefaultMode);
 	S.u32NextPort = 0;
+	S.u32HeldPorts = 0;
 }
 
 void demux_teardown()
@@ -313,6 +317,7 @@ void demux_teardown()
 	S.pu8PoolHost = nullptr;
 	S.poolSlices.clear();
 	S.u32EosChannels = 0;
+	S.u32HeldPorts = 0;
 	// Every wait in progress ends: what it waited for is gone.
 	S.u64Epoch++;
 	wake_up(&S.wqSpace);
@@ -417,6 +422,7 @@ extern "C" s32 ZO_DRV_DMX_AttachPort(u32 u32DmxId, u32 enPortKind, u32 u32PortIn
 	d.enPortKind = enPortKind;
 	d.u32PortIndex = u32PortIndex;
 	pt->u32DmxMask |= 1u << u32DmxId;
+	flow_room_made(); // the ports' destinations changed
 	return 0;
 }
 
@@ -436,6 +442,7 @@ extern "C" s32 ZO_DRV_DMX_DetachPort(u32 u32DmxId)
 	if (Port *pt = port_find(d.enPortKind, d.u32PortIndex))
 		pt->u32DmxMask &= ~(1u << u32DmxId);
 	d.bAttached = false;
+	flow_room_made();
 	return 0;
 }
 
@@ -728,6 +735,22 @@ extern "C" void zo_sim_port_resume(u32 enPortKind, u32 u32PortIndex)
 		pt->bPaused = false;
 		dstate().cvWork.notify_one();
 	}
+}
+
+extern "C" void zo_sim_set_flow_control(u32 enPortKind, u32 u32PortIndex, u32 bOn)
+{
+	std::lock_guard<std::mutex> g(lock());
+	if (Port *pt = port_find(enPortKind, u32PortIndex)) {
+		pt->bFlow = bOn != 0;
+		flow_room_made();
+	}
+}
+
+extern "C" u32 zo_sim_port_held(u32 enPortKind, u32 u32PortIndex)
+{
+	std::lock_guard<std::mutex> g(lock());
+	const Port *pt = port_find(enPortKind, u32PortIndex);
+	return pt && pt->bHeld ? 1 : 0;
 }
 
 extern "C" void zo_sim_drain(void)

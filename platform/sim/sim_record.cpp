@@ -67,6 +67,10 @@ struct RecChn {
 	u64 u64Dropped = 0;
 	u64 u64Stretches = 0;
 	u32 u32Waiters = 0;
+	// Flow control: bytes the packets of the current check would add, and the room.
+	u32 u32FlowStamp = 0;
+	u32 u32FlowBytes = 0;
+	u32 u32FlowRoom = 0;
 };
 
 // All state below is guarded by lock(). The table is sized from the capability at the
@@ -136,6 +140,7 @@ void set_started(RecChn &r, bool bStarted)
 	if (r.bStarted == bStarted)
 		return;
 	r.bStarted = bStarted;
+	flow_room_made();
 	if (bStarted)
 		g_au32StartedPerDmx[r.u32DmxId]++;
 	else
@@ -177,6 +182,31 @@ void record_packet(u32 u32DmxId, const u8 *pkt, bool bDescrambled)
 		if (r.bStarted && r.bAfterDescr == bDescrambled && wanted(r, u32Pid))
 			ring_put(r, pkt);
 	}
+}
+
+bool record_flow_charge(u32 u32DmxId, u32 u32Pid, u32 u32Stamp)
+{
+	if (u32DmxId >= g_au32StartedPerDmx.size() || g_au32StartedPerDmx[u32DmxId] == 0)
+		return true;
+	const u32 u32First = u32DmxId * g_u32RecNum;
+	for (u32 i = u32First; i < u32First + g_u32RecNum; i++) {
+		RecChn &r = g_astRec[i];
+		if (!r.bStarted || !wanted(r, u32Pid))
+			continue;
+		if (r.u32FlowStamp != u32Stamp) {
+			r.u32FlowStamp = u32Stamp;
+			r.u32FlowRoom = r.u32Cap - r.u32Used;
+			r.u32FlowBytes = 0;
+			if (r.u32Used == 0 && r.u32FlowRoom < kPacketSize) {
+				r.u32FlowBytes = kPacketSize; // nothing to wait for: taken, dropped
+				continue;
+			}
+		}
+		r.u32FlowBytes += kPacketSize;
+		if (r.u32FlowBytes > r.u32FlowRoom)
+			return false;
+	}
+	return true;
 }
 
 void record_reset()
@@ -312,6 +342,7 @@ extern "C" s32 ZO_DRV_DMX_DelRecPid(u32 hRecChn, u32 hChannel)
 	p.bUsed = false;
 	r.stListed.clear(p.u32Pid);
 	r.u32PidNum--;
+	flow_room_made();
 	return 0;
 }
 
@@ -328,6 +359,7 @@ extern "C" s32 ZO_DRV_DMX_DelAllRecPid(u32 hRecChn)
 		p.bUsed = false;
 	r.stListed = PidBits{};
 	r.u32PidNum = 0;
+	flow_room_made();
 	return 0;
 }
 
@@ -346,6 +378,7 @@ extern "C" s32 ZO_DRV_DMX_AddExcludeRecPid(u32 hRecChn, u32 u32Pid)
 		r.stExcluded.set(u32Pid);
 		r.u32ExcludeNum++;
 	}
+	flow_room_made();
 	return 0;
 }
 
@@ -479,6 +512,7 @@ extern "C" s32 ZO_DRV_DMX_ReleaseRecData(u32 hRecChn, const DmxRecData *pstData)
 	r.u32Used -= r.u32AcqLen;
 	r.u32AcqLen = 0;
 	r.u64Stretches++;
+	flow_room_made();
 	if (r.u32Waiters > 0)
 		wake_up(&g_wqData);
 	return 0;

@@ -47,7 +47,8 @@ ZO_EXTERN_C_BEGIN
  * the sim runs after main returns. */
 void zo_sim_reset(void);
 /* Waits until every byte committed to any port that is not paused has been processed
- * (and, for channels with the EOS flag, the packet being assembled delivered). */
+ * (and, for channels with the EOS flag, the packet being assembled delivered); input
+ * that flow control holds back is waited for until the consumer has made room for it. */
 void zo_sim_drain(void);
 
 /* ---- Capability ----------------------------------------------------------- */
@@ -127,6 +128,28 @@ s32 zo_sim_port_feed(u32 enPortKind, u32 u32PortIndex, const u8 *pu8Data, u32 u3
  * up); zo_sim_drain() does not wait for them. */
 void zo_sim_port_pause(u32 enPortKind, u32 u32PortIndex);
 void zo_sim_port_resume(u32 enPortKind, u32 u32PortIndex);
+/*
+ * Flow control. A port under flow control is read like memory, not like live input:
+ * the engine takes no more of its input while a destination of its next packet may
+ * have no room for it (a data channel that keeps data, a section channel only with a
+ * filter attached; a started record channel that takes the PID), and goes on as soon
+ * as room is made (pieces or a record stretch released, a channel closed or destroyed,
+ * a filter detached, a record channel stopped, the port's input reset, the demux moved).
+ * Nothing it carries is then dropped for a full buffer: the input waits in the port (a
+ * TS buffer fills up, its grants wait and time out; a feed waits for room). The check
+ * is made for what a packet could add at worst (184 bytes, and for section channels
+ * every section a payload could end); a channel that holds no piece the consumer could
+ * release takes its next packet anyway, since nothing could make room for it, so that a
+ * unit larger than the whole buffer is still dropped and counted, and nothing waits for
+ * ever on an idle consumer. zo_sim_drain() waits for held ports too: a test that lets
+ * a channel of such a port fill up without reading it turns flow control off.
+ * Default: on for RAM ports (fed from memory through TS buffers), off for every other
+ * port (tuner ports are live input: what does not fit is dropped and counted, as in
+ * hardware). Takes effect at once; ZO_DRV_DMX_Init and zo_sim_reset restore the default.
+ */
+void zo_sim_set_flow_control(u32 enPortKind, u32 u32PortIndex, u32 bOn);
+/* 1 while flow control holds the port's input back, else 0. */
+u32 zo_sim_port_held(u32 enPortKind, u32 u32PortIndex);
 
 /* ---- The engine ---------------------------------------------------------------
  *
@@ -134,9 +157,15 @@ void zo_sim_port_resume(u32 enPortKind, u32 u32PortIndex);
  * lock. Framing: a sync byte 0x47 every 188 bytes. After a missing sync byte the
  * engine skips bytes (counted in u64SyncLoss) up to a 0x47 followed by another 188
  * bytes later; partial packets are carried across buffers. Packets with the transport
- * error indicator are counted (u64Tei) and go nowhere. Continuity is counted per port
- * and PID (u64CcErrors: a counter neither equal to nor one above the last, without the
- * discontinuity indicator). Every other packet goes, for each demux attached, to the
+ * error indicator are counted (u64Tei) and go nowhere. Continuity, without the
+ * discontinuity indicator: a counter one above the last is in order; a duplicate is the
+ * packet before sent again with the same counter and the same payload, once at most,
+ * and is skipped; anything else is a continuity error, counted once per packet in
+ * u64CcErrors (and in u32CcErrors of each section, PES or ES channel of the PID): the
+ * data in progress is lost and the packet's payload is used. The port counts counter
+ * jumps and a counter repeated more than once for every PID; a repeat whose payload
+ * differs is found by the channels that keep the payload, so it is counted for PIDs
+ * that such a channel receives. Every other packet goes, for each demux attached, to the
  * record channels (as received), the descrambler, the record channels (descrambled),
  * the PCR channels and the open channels of its PID.
  */
@@ -211,10 +240,10 @@ void zo_sim_port_resume(u32 enPortKind, u32 u32PortIndex);
  * while no input is waiting does so at once. Without the flag an unbounded PES packet
  * (PES_packet_length 0) is delivered only when the next one starts.
  *
- * Full buffers: a unit that does not fit in the free contiguous space of the region
- * (or when the region holds as many pieces as it can track) is dropped and counted in
- * u32DropRingFull: one per section, raw packet, or PES / ES packet cut short (its
- * remaining bytes are skipped). Nothing already stored is overwritten.
+ * Full buffers: on a port without flow control (see above), a unit that does not fit
+ * in the free contiguous space of the region (or when the region holds as many pieces
+ * as it can track) is dropped and counted in u32DropRingFull: one per section, raw packet, or PES /
+ * ES packet cut short (its remaining bytes are skipped). Nothing already stored is overwritten.
  */
 #define ZO_SIM_PES_PIECE_MAX (64u << 10)
 
@@ -284,6 +313,7 @@ typedef struct {
 	u32 u32BytesHeld;  /* bytes of pieces pending, acquired and being assembled */
 	u32 bEos;
 	u32 ahFilter[ZO_SIM_CHANNEL_FILTERS_MAX]; /* the first filters attached, in order */
+	u32 u32CcErrors; /* continuity errors on the PID while this channel parsed it */
 } ZoSimChannelInfo;
 /* 0 with bExists 0 for a handle that names no channel; ZO_SIM_E_INVALID for null. */
 s32 zo_sim_channel_info(u32 hChannel, ZoSimChannelInfo *pstInfo);

@@ -55,13 +55,14 @@ Bytes read_file(const std::string &path)
 	return out;
 }
 
-Bytes read_at(const std::string &path, off_t pos, size_t n)
+// Positions and sizes past 4 GiB, on 32-bit hosts too.
+Bytes read_at(const std::string &path, loff_t pos, size_t n)
 {
 	Bytes out(n);
-	int fd = ::open(path.c_str(), O_RDONLY);
+	int fd = ::open(path.c_str(), O_RDONLY | O_LARGEFILE);
 	if (fd < 0)
 		return {};
-	ssize_t got = ::pread(fd, out.data(), n, pos);
+	ssize_t got = ::pread64(fd, out.data(), n, static_cast<off64_t>(pos));
 	::close(fd);
 	out.resize(got > 0 ? static_cast<size_t>(got) : 0);
 	return out;
@@ -285,10 +286,10 @@ TEST_F(TsFile, PositionsPast4GiBKeepTheStartOfTheFile)
 {
 	// The file system must take a sparse file of more than 4 GiB.
 	{
-		int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT, 0640);
+		int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_LARGEFILE, 0640);
 		ASSERT_GE(fd, 0);
 		const u8 one = 1;
-		const bool ok = ::pwrite(fd, &one, 1, static_cast<off_t>(k4GiB + 4096)) == 1;
+		const bool ok = ::pwrite64(fd, &one, 1, static_cast<off64_t>(k4GiB + 4096)) == 1;
 		::close(fd);
 		::unlink(path_.c_str());
 		if (!ok)
@@ -306,10 +307,10 @@ TEST_F(TsFile, PositionsPast4GiBKeepTheStartOfTheFile)
 	ASSERT_EQ(close_ts_file(), 0);
 
 	EXPECT_EQ(read_at(path_, 0, head.size()), head);
-	EXPECT_EQ(read_at(path_, static_cast<off_t>(k4GiB - 256), across.size()), across);
-	EXPECT_EQ(read_at(path_, static_cast<off_t>(k4GiB + 256), after.size() + 1), after);
-	struct stat st;
-	ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+	EXPECT_EQ(read_at(path_, k4GiB - 256, across.size()), across);
+	EXPECT_EQ(read_at(path_, k4GiB + 256, after.size() + 1), after);
+	struct stat64 st;
+	ASSERT_EQ(::stat64(path_.c_str(), &st), 0);
 	EXPECT_EQ(st.st_size, k4GiB + 256 + 188);
 }
 

@@ -52,6 +52,12 @@ class DescrEndToEnd : public flt::ServiceTest, public ::testing::WithParamInterf
 		descr::fresh_slots();
 		flt::ServiceTest::SetUp();
 	}
+	// The slot's descrambler lives on in the driver; the sim's reset frees it.
+	void TearDown() override
+	{
+		flt::ServiceTest::TearDown();
+		zo_sim_reset();
+	}
 	// Everything the record channel holds now, released again.
 	void drain_record(u32 hRec, Bytes &out)
 	{

@@ -117,7 +117,13 @@ class DescrTest : public ::testing::Test
 		ASSERT_EQ(ZO_UNF_DMX_Init(), 0);
 		zo_klog_clear();
 	}
-	void TearDown() override { EXPECT_EQ(ZO_MPI_DMX_DeInit(), 0); }
+	// The slots' descramblers live on in the driver (as until the module is unloaded);
+	// the sim's reset frees them.
+	void TearDown() override
+	{
+		EXPECT_EQ(ZO_MPI_DMX_DeInit(), 0);
+		zo_sim_reset();
+	}
 };
 
 } // namespace descr

@@ -107,6 +107,22 @@ TEST_F(RecTest, GroupRulesAndTheirMessages)
 		          EXPECT_EQ(pids_of_group(0), std::vector<u32>{ 0 });
 		          EXPECT_EQ(dmx0().astPidRef[0].s32RefCnt, 1);
 		  } },
+		{ "a PID 0 refused for a full group opens no group",
+		  [] {
+		          for (u32 i = 1; i <= 10; i++) // group 0 full, without a PID 0
+			          record_add_pid(0, 0x100 + i, i);
+		          for (u32 g = 1; g <= 2; g++) { // groups 1 and 2 full
+			          record_add_pid(0, 0, 100 * g);
+			          for (u32 i = 1; i <= 9; i++)
+				          record_add_pid(0, 0x200 + 0x10 * g + i, 100 * g + i);
+		          }
+		          record_add_pid(0, 0, 999); // no empty group; group 2 is current and full
+		  },
+		  { "group 2 pid nums overflow[10]\n" },
+		  [] {
+		          EXPECT_EQ(dmx0().s32GroupCnt, 2) << "two PID 0 records, two open groups";
+		          EXPECT_EQ(dmx0().astGroup[2].u32CbValue, 200u);
+		  } },
 		{ "a freed record is used again; its group's PID count follows",
 		  [] {
 		          record_add_pid(0, 0, 1);

@@ -21,6 +21,9 @@ class Full : public SimTest
 	{
 		SimTest::SetUp();
 		ram_port();
+		// These tests are about what a full buffer drops: the port is read as live
+		// input, without flow control.
+		zo_sim_set_flow_control(DMX_PORT_KIND_RAM, kRam, 0);
 	}
 	std::vector<Bytes> sections(size_t n, u8 first)
 	{

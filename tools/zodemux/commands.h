@@ -28,6 +28,18 @@ struct PesArgs {
 struct StatsArgs {
 	std::string plot;
 };
+struct RecordArgs {
+	std::vector<std::string> programs;
+	std::vector<std::string> pids;
+	std::string out;
+};
+struct DescrambleArgs {
+	std::string program;
+	std::vector<std::string> pids;
+	std::string cw_even, cw_odd, cw_file;
+	std::string algo = "csa";
+	std::string out;
+};
 struct StatusArgs {
 	std::string program;
 };
@@ -36,6 +48,8 @@ int cmd_scan(const CommonOpts &o, const ScanArgs &a);
 int cmd_sections(const CommonOpts &o, const SectionsArgs &a);
 int cmd_pes(const CommonOpts &o, const PesArgs &a);
 int cmd_stats(const CommonOpts &o, const StatsArgs &a);
+int cmd_record(const CommonOpts &o, const RecordArgs &a);
+int cmd_descramble(const CommonOpts &o, const DescrambleArgs &a);
 int cmd_status(const CommonOpts &o, const StatusArgs &a);
 
 // The bundled sample, used when a command is given no INPUT.

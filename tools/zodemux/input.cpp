@@ -134,8 +134,16 @@ class UdpInput : public Input
 		if (poll(&pfd, 1, timeout_ms) <= 0)
 			return 0;
 		size_t total = 0;
-		// Take every datagram waiting, up to the room given.
-		while (max - total >= sizeof(dgram_)) {
+		if (pending_len_) {
+			if (pending_len_ > max)
+				return 0;
+			std::memcpy(buf, pending_, pending_len_);
+			total = pending_len_;
+			pending_len_ = 0;
+		}
+		// Take every datagram waiting, up to the room given; one that does not fit
+		// waits for the next read.
+		for (;;) {
 			ssize_t n = recv(fd_, dgram_, sizeof(dgram_), MSG_DONTWAIT);
 			if (n <= 0)
 				break;
@@ -146,6 +154,11 @@ class UdpInput : public Input
 				off = rtp_payload(len);
 			if (off >= len)
 				continue;
+			if (len - off > max - total) {
+				std::memcpy(pending_, dgram_ + off, len - off);
+				pending_len_ = len - off;
+				break;
+			}
 			std::memcpy(buf + total, dgram_ + off, len - off);
 			total += len - off;
 		}
@@ -178,6 +191,8 @@ class UdpInput : public Input
 	bool have_seq_ = false;
 	uint16_t last_seq_ = 0;
 	uint8_t dgram_[65536];
+	uint8_t pending_[65536];
+	size_t pending_len_ = 0;
 };
 
 } // namespace

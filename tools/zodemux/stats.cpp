@@ -71,6 +71,30 @@ std::string rate_text(double bps)
 	return fmt::format("{:.1f} kb/s", bps / 1e3);
 }
 
+std::string xml_escape(const std::string &in)
+{
+	std::string out;
+	for (char c : in) {
+		switch (c) {
+		case '&':
+			out += "&amp;";
+			break;
+		case '<':
+			out += "&lt;";
+			break;
+		case '>':
+			out += "&gt;";
+			break;
+		case '"':
+			out += "&quot;";
+			break;
+		default:
+			out += c;
+		}
+	}
+	return out;
+}
+
 void write_svg(const std::string &path, const RateSeries &series, const std::vector<uint16_t> &pids,
                const std::string &title)
 {
@@ -91,7 +115,7 @@ void write_svg(const std::string &path, const RateSeries &series, const std::vec
 	                    "font-family=\"sans-serif\" font-size=\"12\">\n"
 	                    "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n"
 	                    "<text x=\"{}\" y=\"22\" font-size=\"15\">{}</text>\n",
-	                    w, h, left, title);
+	                    w, h, left, xml_escape(title));
 	// Axes with a few ticks.
 	out += fmt::format("<g stroke=\"#444\"><line x1=\"{0}\" y1=\"{1}\" x2=\"{0}\" y2=\"{2}\"/>"
 	                   "<line x1=\"{0}\" y1=\"{2}\" x2=\"{3}\" y2=\"{2}\"/></g>\n",
@@ -272,6 +296,7 @@ int cmd_stats(const CommonOpts &o, const StatsArgs &a)
 	if (!a.plot.empty()) {
 		write_svg(a.plot, series, slot_pid,
 		          fmt::format("bit rate per PID: {}", in->name()));
+		std::fflush(stdout);
 		if (!o.json)
 			fmt::print(stderr, "zodemux: plot written to {}\n", a.plot);
 	}
