@@ -1,43 +1,36 @@
-# Entry points; each installs what it needs first (scripts/install-deps is idempotent).
-JOBS ?= $(shell nproc)
-CTEST_FLAGS ?= --output-on-failure -j $(JOBS)
+# Shortcuts for scripts/test, which installs what it needs first (scripts/install-deps is
+# idempotent) and works where make is not yet installed.
+export JOBS ?= $(shell nproc)
 
-.PHONY: deps test test-debug test-asan test-tsan test-armhf ci build format clean
+.PHONY: deps test test-debug test-asan test-tsan test-armhf fuzz ci build format clean
 
 deps:
 	bash scripts/install-deps
 
-build: deps
-	cmake --preset release >/dev/null
-	cmake --build build/release -j $(JOBS)
+build:
+	ZO_BUILD_ONLY=1 bash scripts/test release
 
-test: build
-	ctest --test-dir build/release $(CTEST_FLAGS)
+test:
+	bash scripts/test release
 
-# Configure, build and run the suite of one preset (pattern rules do not apply to
-# phony targets, so each preset has its own target below).
-SANITIZER_ENV = TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-	ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-define run_preset
-	cmake --preset $(1) >/dev/null
-	cmake --build build/$(1) -j $(JOBS)
-	$(SANITIZER_ENV) ctest --test-dir build/$(1) $(CTEST_FLAGS)
-endef
+test-debug:
+	bash scripts/test debug
 
-test-debug: deps
-	$(call run_preset,debug)
+test-asan:
+	bash scripts/test asan
 
-test-asan: deps
-	$(call run_preset,asan)
-
-test-tsan: deps
-	$(call run_preset,tsan)
+test-tsan:
+	bash scripts/test tsan
 
 test-armhf:
-	bash scripts/install-deps --armhf
-	$(call run_preset,armhf)
+	bash scripts/test armhf
 
-ci: test test-asan test-tsan test-armhf
+# Every fuzz target under libFuzzer with ASan+UBSan, two minutes each (as CI runs them).
+fuzz:
+	bash scripts/fuzz-ci
+
+ci:
+	bash .ci/run
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i

@@ -70,12 +70,22 @@ constexpr u32 DMX_PORT_SPAN_TUNER = 16;
 constexpr u32 DMX_PORT_SPAN_RAM = 16;
 constexpr u32 DMX_PORT_SPAN_KIND4 = 8;
 
+/*
+ * Pieces one acquisition hands out at most (the filter pump's batch). The driver
+ * writes into the access layer's own list of that many, never into the caller's
+ * array, and a release translates into a copy of that many on the stack (a longer
+ * release, of several acquisitions at once, gets an allocated copy).
+ */
+constexpr u32 DMX_ACQ_PIECE_MAX = 128;
+
 /* Channel callbacks. */
 constexpr u32 DMX_CB_BUF_MAX = 16;  /* buffers handed to one callback call */
 constexpr u32 DMX_CB_WAIT_MS = 200; /* wait of the selection and of a private acquisition */
 constexpr u32 DMX_CB_NO_WAIT_MS = 0;
 constexpr unsigned int DMX_CB_RETRY_PAUSE_MS = 10; /* after a selection or acquisition failed */
 constexpr unsigned int DMX_CB_POLL_MS = 1; /* while waiting for a callback thread to let go */
+/* Polls of at least DMX_CB_POLL_MS each that make a second: such a wait is logged, once. */
+constexpr u32 DMX_CB_WAIT_LOG_POLLS = 1000;
 constexpr char DMX_SHARED_THREAD_NAME[] = "DmxSharedChanCbFunc";
 constexpr char DMX_PRIVATE_THREAD_NAME[] = "DmxPrivateChanCbFunc";
 
@@ -131,13 +141,31 @@ struct DmxRecBufTable {
 };
 
 /*
- * Guarded by g_stDmxMutex for size and pointer. A counter is updated by the one
- * thread that acquires and releases its channel.
+ * A gathered PES block: this header, then the data the caller gets. The blocks a
+ * channel has handed out and not yet had back are linked from its entry in
+ * g_stPesBuf, so that a release recognises its own blocks by address, whatever the
+ * channel's attributes say by then, and DeInit frees what was never given back.
+ */
+struct DmxPesBlock {
+	DmxPesBlock *pstNext;
+	u32 u32Len;
+};
+constexpr size_t DMX_PES_BLOCK_HDR = (sizeof(DmxPesBlock) + 15u) & ~static_cast<size_t>(15u);
+
+/* Per channel: bytes of gathered blocks handed out and not yet released, and the blocks. */
+struct DmxPesEntry {
+	u32 u32PesBytes;
+	DmxPesBlock *pstBlocks; /* newest first */
+};
+
+/*
+ * Guarded by g_stDmxMutex for size and pointer. A channel's entry is updated by the
+ * one thread that acquires and releases its channel.
  */
 struct DmxPesBufTable {
 	u32 u32DmxNum;
 	u32 u32ChnNum;
-	u32 *pu32PesBytes;
+	DmxPesEntry *pstPesTbl;
 };
 
 /* ---- module state ------------------------------------------------------------------------ */
@@ -369,10 +397,20 @@ void DmxTsTableRelease()
 	g_stTsBuf.u32TsBufNum = 0;
 }
 
+/* Frees the table and every gathered block still held: nobody may use one after DeInit. */
 void DmxPesTableRelease()
 {
-	kfree(g_stPesBuf.pu32PesBytes);
-	g_stPesBuf.pu32PesBytes = nullptr;
+	const u32 u32Count = g_stPesBuf.u32DmxNum * g_stPesBuf.u32ChnNum;
+	for (u32 i = 0; g_stPesBuf.pstPesTbl != nullptr && i < u32Count; i++) {
+		DmxPesBlock *pstBlock = g_stPesBuf.pstPesTbl[i].pstBlocks;
+		while (pstBlock != nullptr) {
+			DmxPesBlock *pstNext = pstBlock->pstNext;
+			kfree(pstBlock);
+			pstBlock = pstNext;
+		}
+	}
+	kfree(g_stPesBuf.pstPesTbl);
+	g_stPesBuf.pstPesTbl = nullptr;
 	g_stPesBuf.u32DmxNum = 0;
 	g_stPesBuf.u32ChnNum = 0;
 }
@@ -442,7 +480,7 @@ s32 DmxTablesCreate(const DmxCapability &stCap)
 	g_stRecBuf.u32DmxNum = stCap.u32DmxNum;
 	g_stRecBuf.u32RecChnNum = stCap.u32RecChnNum;
 
-	if (!DmxTableAlloc(u32ChanCount, &g_stPesBuf.pu32PesBytes))
+	if (!DmxTableAlloc(u32ChanCount, &g_stPesBuf.pstPesTbl))
 		goto fail_pes;
 	g_stPesBuf.u32DmxNum = stCap.u32DmxNum;
 	g_stPesBuf.u32ChnNum = stCap.u32ChannelNum;
@@ -465,8 +503,8 @@ s32 DmxTablesCreate(const DmxCapability &stCap)
 	return 0;
 
 fail_pool:
-	DmxPesTableRelease();
 fail_pes:
+	DmxPesTableRelease();
 	DmxRecTableRelease();
 fail_rec:
 fail_hook:
@@ -571,35 +609,45 @@ bool DmxTranslateOut(u32 u32Slot, const u8 *pu8Vir, u32 *pu32DevAddr)
 	       DmxVirToDev(DmxChanEntry(u32Slot), pu8Vir, pu32DevAddr);
 }
 
-/* True when an address lies inside the pool or the channel's buffer mapping. */
-bool DmxAddrMapped(u32 u32Slot, const u8 *pu8Vir)
-{
-	u32 u32Dev = 0;
-	return DmxTranslateOut(u32Slot, pu8Vir, &u32Dev);
-}
-
-/* Gives pieces back to the driver: kernel addresses turned back into device addresses. */
-s32 DmxReleaseBuf(u32 hChannel, u32 u32Slot, u32 u32Num, DmxDataBuf *pstBuf)
+/*
+ * Gives pieces back to the driver. The kernel addresses of pstBuf are turned back
+ * into device addresses in pstDev (which may be pstBuf itself when the list is the
+ * access layer's own); at the first address outside the pool and the channel's
+ * buffer nothing is released.
+ */
+s32 DmxReleaseBuf(u32 hChannel, u32 u32Slot, u32 u32Num, const DmxDataBuf *pstBuf,
+                  DmxDataBuf *pstDev)
 {
 	for (u32 i = 0; i < u32Num; i++) {
 		u32 u32Dev = 0;
 		if (!DmxTranslateOut(u32Slot, pstBuf[i].pu8Data, &u32Dev))
 			return DMX_E_BAD_ARG;
-		pstBuf[i].pu8Data = DmxDevAsPtr(u32Dev);
+		pstDev[i].pu8Data = DmxDevAsPtr(u32Dev);
+		pstDev[i].u32Len = pstBuf[i].u32Len;
+		pstDev[i].enDataType = pstBuf[i].enDataType;
 	}
-	return ZO_DRV_DMX_ReleaseBuf(hChannel, u32Num, pstBuf);
+	return ZO_DRV_DMX_ReleaseBuf(hChannel, u32Num, pstDev);
 }
 
-/* Frees a gathered PES block and takes its length off the channel's counter. */
-s32 MPIPesMemFree(u32 hChannel, const DmxDataBuf *pstBuf)
+/*
+ * Takes a gathered block that the channel of PES slot u32PesSlot handed out back, by
+ * the address the caller was given: frees it and takes its length off the counter.
+ * False when the address names none of the channel's blocks.
+ */
+bool MPIPesMemFree(u32 u32PesSlot, const u8 *pu8Data)
 {
-	if (pstBuf->pu8Data == nullptr)
-		return DMX_E_NULL_PTR;
-	kfree(pstBuf->pu8Data);
-	u32 u32PesSlot = 0;
-	if (DmxPesSlot(hChannel, &u32PesSlot))
-		g_stPesBuf.pu32PesBytes[u32PesSlot] -= pstBuf->u32Len;
-	return 0;
+	DmxPesEntry &stPes = g_stPesBuf.pstPesTbl[u32PesSlot];
+	DmxPesBlock **ppstLink = &stPes.pstBlocks;
+	for (DmxPesBlock *pstBlock = *ppstLink; pstBlock != nullptr;
+	     ppstLink = &pstBlock->pstNext, pstBlock = pstBlock->pstNext) {
+		if (reinterpret_cast<const u8 *>(pstBlock) + DMX_PES_BLOCK_HDR != pu8Data)
+			continue;
+		*ppstLink = pstBlock->pstNext;
+		stPes.u32PesBytes -= pstBlock->u32Len;
+		kfree(pstBlock);
+		return true;
+	}
+	return false;
 }
 
 /* Type of a gathered block from its first and last pieces. */
@@ -615,14 +663,58 @@ static_assert(DmxPesBlockType(DMX_DATA_HEAD, DMX_DATA_TAIL) == DMX_DATA_WHOLE);
 static_assert(DmxPesBlockType(DMX_DATA_BODY, DMX_DATA_HEAD) == DMX_DATA_BODY);
 
 /*
+ * Gathers the pieces of astPiece (translated, still acquired) into one block, gives
+ * the pieces back and hands the block out in pstBuf[0].
+ */
+s32 DmxPesGather(u32 hChannel, u32 u32Slot, u32 u32PesSlot, DmxDataBuf *pstPiece, u32 u32Got,
+                 DmxDataBuf *pstBuf)
+{
+	u64 u64Total = 0;
+	for (u32 i = 0; i < u32Got; i++)
+		u64Total += pstPiece[i].u32Len;
+	DmxPesBlock *pstBlock = nullptr;
+	if (u64Total <= 0xFFFFFFFFu - DMX_PES_BLOCK_HDR)
+		pstBlock = static_cast<DmxPesBlock *>(
+		        kmalloc(DMX_PES_BLOCK_HDR + static_cast<size_t>(u64Total), GFP_KERNEL));
+	if (pstBlock == nullptr) {
+		(void)DmxReleaseBuf(hChannel, u32Slot, u32Got, pstPiece, pstPiece);
+		return DMX_E_FAIL;
+	}
+	const u32 u32Total = static_cast<u32>(u64Total);
+	const u32 enType = DmxPesBlockType(pstPiece[0].enDataType, pstPiece[u32Got - 1].enDataType);
+	u8 *pu8Data = reinterpret_cast<u8 *>(pstBlock) + DMX_PES_BLOCK_HDR;
+	u32 u32Off = 0;
+	for (u32 i = 0; i < u32Got; i++) {
+		memcpy(pu8Data + u32Off, pstPiece[i].pu8Data, pstPiece[i].u32Len);
+		u32Off += pstPiece[i].u32Len;
+	}
+	const s32 s32Ret = DmxReleaseBuf(hChannel, u32Slot, u32Got, pstPiece, pstPiece);
+	if (s32Ret != 0) {
+		kfree(pstBlock);
+		return s32Ret;
+	}
+	pstBlock->u32Len = u32Total;
+	DmxPesEntry &stPes = g_stPesBuf.pstPesTbl[u32PesSlot];
+	pstBlock->pstNext = stPes.pstBlocks;
+	stPes.pstBlocks = pstBlock;
+	stPes.u32PesBytes += u32Total;
+	pstBuf[0].pu8Data = pu8Data;
+	pstBuf[0].u32Len = u32Total;
+	pstBuf[0].enDataType = enType;
+	return 0;
+}
+
+/*
  * Acquisition for a channel whose handle has been tested (u32Slot is its entry).
- * *pbAssembled tells whether the caller holds one gathered block, so that the
- * release takes the same path whatever the channel's attributes are by then.
+ * The driver fills the access layer's own list, asked for no more than it holds;
+ * a count above what was asked, or an address outside the known buffers, fails
+ * with the caller's array untouched and the pieces still acquired. *pbAssembled
+ * tells whether the caller holds one gathered block.
  */
 s32 DmxAcquireBuf(u32 hChannel, u32 u32Slot, u32 u32Want, u32 *pu32Got, DmxDataBuf *pstBuf,
                   u32 u32TimeoutMs, bool *pbAssembled)
 {
-	DmxDataBuf astPiece[DMX_PES_PIECE_MAX];
+	DmxDataBuf astPiece[DMX_ACQ_PIECE_MAX];
 	const bool bAssemble = MPIPesAccEnable(hChannel);
 	u32 u32PesSlot = 0;
 
@@ -631,55 +723,30 @@ s32 DmxAcquireBuf(u32 hChannel, u32 u32Slot, u32 u32Want, u32 *pu32Got, DmxDataB
 	if (bAssemble && !DmxPesSlot(hChannel, &u32PesSlot))
 		return DMX_E_BAD_ARG;
 
-	DmxDataBuf *pstList = bAssemble ? astPiece : pstBuf;
-	const u32 u32Ask = (bAssemble && u32Want > DMX_PES_PIECE_MAX) ? DMX_PES_PIECE_MAX : u32Want;
+	const u32 u32Max = bAssemble ? DMX_PES_PIECE_MAX : DMX_ACQ_PIECE_MAX;
+	const u32 u32Ask = u32Want > u32Max ? u32Max : u32Want;
 	u32 u32Got = 0;
-	s32 s32Ret = ZO_DRV_DMX_AcquireBuf(hChannel, u32Ask, &u32Got, pstList, u32TimeoutMs);
+	s32 s32Ret = ZO_DRV_DMX_AcquireBuf(hChannel, u32Ask, &u32Got, astPiece, u32TimeoutMs);
 	if (s32Ret != 0 || u32Got == 0)
 		return s32Ret;
 	if (u32Got > u32Ask)
 		return DMX_E_FAIL;
 
 	for (u32 i = 0; i < u32Got; i++) {
-		u8 *pu8Vir =
-		        DmxTranslateIn(u32Slot, DmxPtrAsDev(pstList[i].pu8Data), pstList[i].u32Len);
+		u8 *pu8Vir = DmxTranslateIn(u32Slot, DmxPtrAsDev(astPiece[i].pu8Data),
+		                            astPiece[i].u32Len);
 		if (pu8Vir == nullptr)
 			return DMX_E_FAIL;
-		pstList[i].pu8Data = pu8Vir;
+		astPiece[i].pu8Data = pu8Vir;
 	}
 	if (!bAssemble) {
+		memcpy(pstBuf, astPiece, sizeof(DmxDataBuf) * u32Got);
 		*pu32Got = u32Got;
 		return 0;
 	}
-
-	u64 u64Total = 0;
-	for (u32 i = 0; i < u32Got; i++)
-		u64Total += pstList[i].u32Len;
-	u8 *pu8Block = nullptr;
-	if (u64Total <= 0xFFFFFFFFu)
-		pu8Block = static_cast<u8 *>(kmalloc(static_cast<size_t>(u64Total), GFP_KERNEL));
-	if (pu8Block == nullptr) {
-		(void)DmxReleaseBuf(hChannel, u32Slot, u32Got, pstList);
-		return DMX_E_FAIL;
-	}
-	const u32 u32Total = static_cast<u32>(u64Total);
-	const u32 enType = DmxPesBlockType(pstList[0].enDataType, pstList[u32Got - 1].enDataType);
-	g_stPesBuf.pu32PesBytes[u32PesSlot] += u32Total;
-
-	u32 u32Off = 0;
-	for (u32 i = 0; i < u32Got; i++) {
-		memcpy(pu8Block + u32Off, pstList[i].pu8Data, pstList[i].u32Len);
-		u32Off += pstList[i].u32Len;
-	}
-	s32Ret = DmxReleaseBuf(hChannel, u32Slot, u32Got, pstList);
-	if (s32Ret != 0) {
-		kfree(pu8Block);
-		g_stPesBuf.pu32PesBytes[u32PesSlot] -= u32Total;
+	s32Ret = DmxPesGather(hChannel, u32Slot, u32PesSlot, astPiece, u32Got, pstBuf);
+	if (s32Ret != 0)
 		return s32Ret;
-	}
-	pstBuf[0].pu8Data = pu8Block;
-	pstBuf[0].u32Len = u32Total;
-	pstBuf[0].enDataType = enType;
 	*pu32Got = 1;
 	*pbAssembled = true;
 	return 0;
@@ -722,17 +789,19 @@ bool DmxCbServe(u32 hChannel, u32 u32Slot, DmxChanCallback pfnCallback, u32 u32U
 	(void)pfnCallback(hChannel, u32Num, astCb, u32UserData);
 	if (u32Num == 0)
 		return false;
-	if (bAssembled)
-		(void)MPIPesMemFree(hChannel, &astBuf[0]);
-	else
-		(void)DmxReleaseBuf(hChannel, u32Slot, u32Num, astBuf);
+	u32 u32PesSlot = 0;
+	if (bAssembled && DmxPesSlot(hChannel, &u32PesSlot))
+		(void)MPIPesMemFree(u32PesSlot, astBuf[0].pu8Data);
+	else if (!bAssembled)
+		(void)DmxReleaseBuf(hChannel, u32Slot, u32Num, astBuf, astBuf);
 	return true;
 }
 
 /*
  * Private callback thread of one hook. It serves the hook while the hook still
  * holds a private registration made for this very thread; a reset, or a new
- * registration with its own thread, ends it. A thread left over from an earlier
+ * registration with its own thread, ends it, and so does a DeInit taking the
+ * callbacks down (the registration stays). A thread left over from an earlier
  * registration of the channel may still be inside a serve: the new one waits
  * for it to let go of the hook first.
  */
@@ -747,7 +816,8 @@ int DmxPrivateChanCbFunc(void *pArg)
 		u32 u32UserData;
 		{
 			DmxLock stCbLock(&g_stChanBuf.CbLock);
-			if (pstHook->pstThread != pstSelf || !DmxChanHandleOk(pstHook->hChannel) ||
+			if (g_stChanBuf.bCbClosing || pstHook->pstThread != pstSelf ||
+			    !DmxChanHandleOk(pstHook->hChannel) ||
 			    pstHook->enCbMode != DMX_CB_PRIVATE || pstHook->pfnCallback == nullptr)
 				break;
 			if (pstHook->pstServer != nullptr) {
@@ -780,8 +850,8 @@ int DmxPrivateChanCbFunc(void *pArg)
  * Shared callback thread. Its argument is one block of two arrays, each as long
  * as the hook table (collection and ready list), allocated by the registration
  * that started it; it frees the block when it ends. It ends once it is no longer
- * the shared thread of record (the last shared hook was reset) or finds no
- * shared hook.
+ * the shared thread of record (the last shared hook was reset), finds no
+ * shared hook, or a DeInit takes the callbacks down.
  */
 int DmxSharedChanCbFunc(void *pArg)
 {
@@ -794,7 +864,7 @@ int DmxSharedChanCbFunc(void *pArg)
 		u32 u32Collected = 0;
 		{
 			DmxLock stCbLock(&g_stChanBuf.CbLock);
-			if (g_stChanBuf.pstSharedThread == pstSelf) {
+			if (g_stChanBuf.pstSharedThread == pstSelf && !g_stChanBuf.bCbClosing) {
 				for (u32 i = 0; i < u32HookNum; i++) {
 					const DmxCbHook &stHook = DmxHook(i);
 					if (DmxChanHandleOk(stHook.hChannel) &&
@@ -829,7 +899,8 @@ int DmxSharedChanCbFunc(void *pArg)
 			{
 				DmxLock stCbLock(&g_stChanBuf.CbLock);
 				DmxCbHook &stHook = DmxHook(u32Slot);
-				if (g_stChanBuf.pstSharedThread != pstSelf ||
+				if (g_stChanBuf.bCbClosing ||
+				    g_stChanBuf.pstSharedThread != pstSelf ||
 				    stHook.hChannel != hChannel ||
 				    stHook.enCbMode != DMX_CB_SHARED ||
 				    stHook.pfnCallback == nullptr || stHook.pstServer != nullptr)
@@ -873,17 +944,26 @@ s32 DmxSharedThreadStart()
 	return 0;
 }
 
+/* True when the calling thread is inside the callback of the channel at u32Slot. */
+bool DmxCbServesChannel(u32 u32Slot)
+{
+	DmxLock stCbLock(&g_stChanBuf.CbLock);
+	return DmxHook(u32Slot).pstServer == get_current();
+}
+
 /*
  * Resets the hook of a channel and waits until no callback thread serves it any
- * more, unless the caller is that thread (a callback destroying its own
- * channel). g_CbHookLock is held on entry and on return; it is dropped while
- * waiting, so that a running callback may itself call the registration
- * functions, and the reset is repeated after every wait.
+ * more; the wait has no bound (as a synchronous teardown in the kernel), so one
+ * that passes a second is logged, once. The caller is not that thread (a destroy
+ * from the channel's own callback is refused before). g_CbHookLock is held on
+ * entry and on return; it is dropped while waiting, so that a running callback
+ * may itself call the registration functions, and the reset is repeated after
+ * every wait.
  */
 void DmxUnsetChanBufCbSync(u32 hChannel, u32 u32Slot, DmxLock *pstHookLock)
 {
 	struct task_struct *pstSelf = get_current();
-	for (;;) {
+	for (u32 u32Polls = 0;; u32Polls++) {
 		(void)DmxUnsetChanBufCb(hChannel);
 		{
 			DmxLock stCbLock(&g_stChanBuf.CbLock);
@@ -891,6 +971,10 @@ void DmxUnsetChanBufCbSync(u32 hChannel, u32 u32Slot, DmxLock *pstHookLock)
 			if (pstServer == nullptr || pstServer == pstSelf)
 				return;
 		}
+		if (u32Polls == DMX_CB_WAIT_LOG_POLLS)
+			printk(KERN_WARNING "DmxDestroyChannel: callback of channel %x still "
+			                    "running after 1 s\n",
+			       hChannel);
 		pstHookLock->unlock();
 		msleep(DMX_CB_POLL_MS);
 		pstHookLock->lock();
@@ -913,38 +997,72 @@ bool DmxCbCallerServes()
 	return false;
 }
 
-/* The teardown stopped early with the API still open: registrations work again. */
-void DmxCbReopen()
+/*
+ * The teardown stopped early with the API still open: the registrations it did
+ * not take down with their channels get their threads again, and registration
+ * works again. A registration whose thread cannot be started is dropped.
+ */
+void DmxCbResume()
 {
+	DmxLock stHookLock(&g_CbHookLock);
 	DmxLock stCbLock(&g_stChanBuf.CbLock);
 	g_stChanBuf.bCbClosing = false;
+	const u32 u32HookNum = g_stChanBuf.u32DmxNum * g_stChanBuf.u32ChnNum;
+	for (u32 i = 0; i < u32HookNum; i++) {
+		DmxCbHook &stHook = DmxHook(i);
+		if (!DmxChanHandleOk(stHook.hChannel) || stHook.enCbMode != DMX_CB_PRIVATE ||
+		    stHook.pfnCallback == nullptr)
+			continue;
+		struct task_struct *pstThread = kthread_create_on_node(
+		        DmxPrivateChanCbFunc, &stHook, NUMA_NO_NODE, DMX_PRIVATE_THREAD_NAME);
+		if (IS_ERR_OR_NULL(pstThread)) {
+			DmxHookReset(&stHook);
+			continue;
+		}
+		stHook.pstThread = pstThread;
+		g_stChanBuf.u32CbThreadNum++;
+		wake_up_process(pstThread);
+	}
+	if (g_stChanBuf.u32SharedCbNum == 0 || DmxSharedThreadStart() == 0)
+		return;
+	for (u32 i = 0; i < u32HookNum; i++)
+		if (DmxHook(i).enCbMode == DMX_CB_SHARED)
+			DmxHookReset(&DmxHook(i));
+	g_stChanBuf.u32SharedCbNum = 0;
 }
 
 /*
- * DeInit's first teardown step: every hook is reset, and the callback threads,
- * which then end by themselves, are waited for, so that none of them can touch
- * the pool, a table or a channel buffer that DeInit releases. New
- * registrations are refused until the teardown ends or stops early.
+ * DeInit's first teardown step: the callback threads are told to end and waited
+ * for, so that none of them can touch the pool, a table or a channel buffer that
+ * DeInit releases. The registrations stay in their hooks: each is taken down
+ * with its channel, and those left when the teardown stops early are served
+ * again (DmxCbResume). New registrations are refused meanwhile. A wait that
+ * passes a second is logged, once.
  */
 void DmxCbQuiesce()
 {
 	{
 		DmxLock stHookLock(&g_CbHookLock);
 		DmxLock stCbLock(&g_stChanBuf.CbLock);
-		const u32 u32HookNum = g_stChanBuf.u32DmxNum * g_stChanBuf.u32ChnNum;
-		for (u32 i = 0; i < u32HookNum; i++)
-			DmxHookReset(&DmxHook(i));
-		g_stChanBuf.pstSharedThread = nullptr;
-		g_stChanBuf.u32SharedCbNum = 0;
 		/* A callback still running may try to register again: refused until the
 		 * teardown is over. */
 		g_stChanBuf.bCbClosing = true;
 	}
-	for (;;) {
+	for (u32 u32Polls = 0;; u32Polls++) {
 		{
 			DmxLock stCbLock(&g_stChanBuf.CbLock);
-			if (g_stChanBuf.u32CbThreadNum == 0)
+			if (g_stChanBuf.u32CbThreadNum == 0) {
+				g_stChanBuf.pstSharedThread = nullptr;
+				const u32 u32HookNum =
+				        g_stChanBuf.u32DmxNum * g_stChanBuf.u32ChnNum;
+				for (u32 i = 0; i < u32HookNum; i++)
+					DmxHook(i).pstThread = nullptr;
 				return;
+			}
+			if (u32Polls == DMX_CB_WAIT_LOG_POLLS)
+				printk(KERN_WARNING "ZO_MPI_DMX_DeInit: %u callback threads still "
+				                    "running after 1 s\n",
+				       g_stChanBuf.u32CbThreadNum);
 		}
 		msleep(DMX_CB_POLL_MS);
 	}
@@ -978,6 +1096,10 @@ u8 *DmxMmap(u32 u32DevAddr, u32 enMapKind)
 	}
 }
 
+/*
+ * Undoes a mapping: -1 for an unknown kind, and -1 when the media-memory service
+ * refuses, so that the caller keeps its entry and a later teardown tries again.
+ */
 s32 DmxMunmap(u32 u32DevAddr, u32 enMapKind)
 {
 	DmxMapRec stRec;
@@ -985,11 +1107,9 @@ s32 DmxMunmap(u32 u32DevAddr, u32 enMapKind)
 	stRec.u32DevAddr = u32DevAddr;
 	switch (enMapKind) {
 	case DMX_MAP_MMZ:
-		(void)ZO_DRV_MMZ_Unmap(&stRec);
-		return 0;
+		return ZO_DRV_MMZ_Unmap(&stRec) == 0 ? 0 : DMX_E_FAIL;
 	case DMX_MAP_SMMU:
-		(void)ZO_DRV_SMMU_Unmap(&stRec);
-		return 0;
+		return ZO_DRV_SMMU_Unmap(&stRec) == 0 ? 0 : DMX_E_FAIL;
 	case DMX_MAP_KERNEL:
 		return 0;
 	default:
@@ -1021,7 +1141,13 @@ s32 DmxDestroyTSBuffer(u32 u32Index)
 
 /*
  * Destroys a channel. The hook is reset and any callback thread still serving
- * the channel is waited for before the channel's buffer is unmapped.
+ * the channel is waited for before the channel's buffer is unmapped; a call
+ * from that very callback is refused (DMX_E_CB_BUSY), as it would wait for
+ * itself. Once unmapped, the entry keeps no kernel address, so nothing is
+ * translated into the released mapping; it stays in use until the driver has
+ * destroyed the channel, so that a refused destroy can be repeated, by the
+ * caller or by DeInit, and nothing is forgotten. A refused unmap leaves entry
+ * and driver channel as they were (the callback registration is gone).
  */
 s32 DmxDestroyChannel(u32 hChannel)
 {
@@ -1030,19 +1156,30 @@ s32 DmxDestroyChannel(u32 hChannel)
 		return DMX_E_BAD_ARG;
 	DmxBufDesc &stEntry = DmxChanEntry(u32Slot);
 	/* An entry that cannot be unmapped leaves hook and driver channel untouched. */
-	if (DmxEntryInUse(stEntry) && !DmxMapKindKnown(stEntry.enMapKind))
+	if (DmxEntryInUse(stEntry) && stEntry.pu8VirAddr != nullptr &&
+	    !DmxMapKindKnown(stEntry.enMapKind))
 		return DMX_E_UNMAP_FAIL;
+	if (DmxCbServesChannel(u32Slot))
+		return DMX_E_CB_BUSY;
 
 	DmxLock stHookLock(&g_CbHookLock);
 	DmxUnsetChanBufCbSync(hChannel, u32Slot, &stHookLock);
-	if (DmxEntryInUse(stEntry)) {
+	if (DmxEntryInUse(stEntry) && stEntry.pu8VirAddr != nullptr) {
 		if (DmxMunmap(stEntry.u32DevAddr, stEntry.enMapKind) != 0)
 			return DMX_E_UNMAP_FAIL;
 		stEntry.pu8VirAddr = nullptr;
-		stEntry.u32DevAddr = 0;
-		stEntry.u32Size = 0;
 	}
-	return ZO_DRV_DMX_DestroyChannel(hChannel);
+	/* Cleared before the driver call: once the driver has destroyed the channel, a
+	 * new one may get the same handle, and its creation fills this entry. */
+	const DmxBufDesc stKept = stEntry;
+	stEntry.u32DevAddr = 0;
+	stEntry.u32Size = 0;
+	const s32 s32Ret = ZO_DRV_DMX_DestroyChannel(hChannel);
+	if (s32Ret != 0) {
+		stEntry.u32DevAddr = stKept.u32DevAddr;
+		stEntry.u32Size = stKept.u32Size;
+	}
+	return s32Ret;
 }
 
 s32 DmxUnsetChanBufCb(u32 hChannel)
@@ -1071,7 +1208,7 @@ s32 DmxGetPesBytes(u32 hChannel, u32 *pu32Bytes)
 		return DMX_E_BAD_ARG;
 	if (pu32Bytes == nullptr)
 		return DMX_E_NULL_PTR;
-	*pu32Bytes = g_stPesBuf.pu32PesBytes[u32Slot];
+	*pu32Bytes = g_stPesBuf.pstPesTbl[u32Slot].u32PesBytes;
 	return 0;
 }
 
@@ -1189,7 +1326,7 @@ s32 ZO_MPI_DMX_DeInit(void)
 	DmxCbQuiesce();
 	s32Ret = DmxTeardown();
 	if (s32Ret != 0) {
-		DmxCbReopen();
+		DmxCbResume();
 		return s32Ret;
 	}
 	WRITE_ONCE(g_s32DmxFd, DMX_FD_CLOSED);
@@ -1872,10 +2009,11 @@ s32 ZO_MPI_DMX_AcquireBuf(u32 hChannel, u32 u32Want, u32 *pu32Got, DmxDataBuf *p
 }
 
 /*
- * Gives data back. On a channel with PES assembly the first descriptor names a
- * gathered block, unless its address lies in the pool or the channel's buffer
- * (pieces acquired before the channel's attributes changed): those go back to
- * the driver, never to kfree.
+ * Gives data back. A first descriptor that names a gathered block the channel
+ * handed out frees that block (further descriptors are not looked at); the
+ * acquisition's knowledge decides, not the channel's attributes now. Anything else
+ * is pieces for the driver, translated back into a copy so that the caller's
+ * descriptors stay as they were and a refused release can be repeated with them.
  */
 s32 ZO_MPI_DMX_ReleaseBuf(u32 hChannel, u32 u32Num, DmxDataBuf *pstBuf)
 {
@@ -1888,9 +2026,21 @@ s32 ZO_MPI_DMX_ReleaseBuf(u32 hChannel, u32 u32Num, DmxDataBuf *pstBuf)
 		return DMX_E_NULL_PTR;
 	if (u32Num == 0)
 		return 0;
-	if (MPIPesAccEnable(hChannel) && !DmxAddrMapped(u32Slot, pstBuf[0].pu8Data))
-		return MPIPesMemFree(hChannel, &pstBuf[0]);
-	return DmxReleaseBuf(hChannel, u32Slot, u32Num, pstBuf);
+	if (pstBuf[0].pu8Data == nullptr)
+		return DMX_E_NULL_PTR;
+	u32 u32PesSlot = 0;
+	if (DmxPesSlot(hChannel, &u32PesSlot) && MPIPesMemFree(u32PesSlot, pstBuf[0].pu8Data))
+		return 0;
+
+	DmxDataBuf astDev[DMX_ACQ_PIECE_MAX];
+	if (u32Num <= DMX_ACQ_PIECE_MAX)
+		return DmxReleaseBuf(hChannel, u32Slot, u32Num, pstBuf, astDev);
+	DmxDataBuf *pstDev = nullptr;
+	if (!DmxTableAlloc(u32Num, &pstDev))
+		return DMX_E_FAIL;
+	const s32 s32Ret = DmxReleaseBuf(hChannel, u32Slot, u32Num, pstBuf, pstDev);
+	kfree(pstDev);
+	return s32Ret;
 }
 
 s32 ZO_MPI_DMX_GetPESBufferStatus(u32 hChannel, DmxPesBufStatus *pstStatus)
@@ -2098,14 +2248,21 @@ s32 ZO_MPI_DMX_DestroyRecChn(u32 hRecChn)
 	if (!DmxRecHandleOk(hRecChn) || !DmxRecSlot(hRecChn, &u32Slot))
 		return DMX_E_BAD_ARG;
 	DmxBufDesc &stEntry = g_stRecBuf.pstBufTbl[u32Slot];
-	if (DmxEntryInUse(stEntry)) {
+	if (DmxEntryInUse(stEntry) && stEntry.pu8VirAddr != nullptr) {
 		if (DmxMunmap(stEntry.u32DevAddr, stEntry.enMapKind) != 0)
 			return DMX_E_UNMAP_FAIL;
 		stEntry.pu8VirAddr = nullptr;
-		stEntry.u32DevAddr = 0;
-		stEntry.u32Size = 0;
 	}
-	return ZO_DRV_DMX_DestroyRecChn(hRecChn);
+	/* Cleared before the driver call, put back when it refuses (as for channels). */
+	const DmxBufDesc stKept = stEntry;
+	stEntry.u32DevAddr = 0;
+	stEntry.u32Size = 0;
+	const s32 s32Ret = ZO_DRV_DMX_DestroyRecChn(hRecChn);
+	if (s32Ret != 0) {
+		stEntry.u32DevAddr = stKept.u32DevAddr;
+		stEntry.u32Size = stKept.u32Size;
+	}
+	return s32Ret;
 }
 
 s32 ZO_MPI_DMX_AddRecPid(u32 hRecChn, u32 u32Pid, u32 *phChannel)
@@ -2175,7 +2332,8 @@ s32 ZO_MPI_DMX_StopRecChn(u32 hRecChn)
  * A stretch of the ring buffer, translated through the record table. The
  * handle's demux and index must lie inside the table and name a mapped entry
  * before the driver is asked, so that no stretch is handed out that cannot be
- * translated.
+ * translated; a stretch the driver reports outside the ring gives -1 (it stays
+ * acquired) rather than an address outside the mapping.
  */
 s32 ZO_MPI_DMX_AcquireRecData(u32 hRecChn, DmxRecData *pstRecData, u32 u32TimeoutMs)
 {
@@ -2194,7 +2352,11 @@ s32 ZO_MPI_DMX_AcquireRecData(u32 hRecChn, DmxRecData *pstRecData, u32 u32Timeou
 	s32 s32Ret = ZO_DRV_DMX_AcquireRecData(hRecChn, &stData, u32TimeoutMs, 0);
 	if (s32Ret != 0)
 		return s32Ret;
-	pstRecData->pu8Data = stEntry.pu8VirAddr + (stData.u32DevAddr - stEntry.u32DevAddr);
+	/* The whole stretch must lie inside the ring; else it stays acquired. */
+	u8 *pu8Data = DmxDevToVir(stEntry, stData.u32DevAddr, stData.u32Len);
+	if (pu8Data == nullptr)
+		return DMX_E_FAIL;
+	pstRecData->pu8Data = pu8Data;
 	pstRecData->u32DevAddr = stData.u32DevAddr;
 	pstRecData->u32Len = stData.u32Len;
 	return 0;

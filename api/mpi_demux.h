@@ -39,6 +39,7 @@ s32 ZO_MPI_DMX_GetTSBufferHandle(u32 u32PortId, u32 *phTsBuffer);
 /* ---- channels and filters ---- */
 s32 ZO_MPI_DMX_GetChannelDefaultAttr(DmxChanAttr *pstAttr);
 s32 ZO_MPI_DMX_CreateChannel(u32 u32DmxId, const DmxChanAttr *pstAttr, u32 *phChannel);
+/* Waits for a running callback of the channel: see ZO_UNF_DMX_DestroyChannel. */
 s32 ZO_MPI_DMX_DestroyChannel(u32 hChannel);
 s32 ZO_MPI_DMX_GetChannelAttr(u32 hChannel, DmxChanAttr *pstAttr);
 s32 ZO_MPI_DMX_SetChannelAttr(u32 hChannel, const DmxChanAttr *pstAttr);
@@ -92,6 +93,7 @@ s32 ZO_MPI_DMX_DelExcludeRecPid(u32 hRecChn, u32 u32Pid);
 s32 ZO_MPI_DMX_DelAllExcludeRecPid(u32 hRecChn);
 s32 ZO_MPI_DMX_StartRecChn(u32 hRecChn);
 s32 ZO_MPI_DMX_StopRecChn(u32 hRecChn);
+/* A stretch the driver reports outside the ring: -1, the caller's record untouched. */
 s32 ZO_MPI_DMX_AcquireRecData(u32 hRecChn, DmxRecData *pstRecData, u32 u32TimeoutMs);
 s32 ZO_MPI_DMX_ReleaseRecData(u32 hRecChn, const DmxRecData *pstRecData);
 s32 ZO_MPI_DMX_GetRecBufferStatus(u32 hRecChn, DmxRecBufStatus *pstBufStatus);
@@ -109,6 +111,7 @@ s32 ZO_MPI_DMX_PcrSyncDetach(u32 hPcr);
 /* The init guard, for the other access-layer units: true between Init and DeInit. */
 bool DmxApiIsOpen(void);
 u8 *DmxMmap(u32 u32DevAddr, u32 enMapKind);
+/* -1 for an unknown kind or a mapping the media-memory service refuses to undo. */
 s32 DmxMunmap(u32 u32DevAddr, u32 enMapKind);
 s32 DmxDestroyTSBuffer(u32 u32Index);
 s32 DmxDestroyChannel(u32 hChannel);

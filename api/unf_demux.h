@@ -31,6 +31,13 @@ s32 ZO_UNF_DMX_GetChannelDefaultAttr(DmxChanAttr *pstAttr);
 s32 ZO_UNF_DMX_CreateChannel(u32 u32DmxId, const DmxChanAttr *pstAttr, u32 *phChannel);
 s32 ZO_UNF_DMX_CreateChannelWithPID(u32 u32DmxId, u32 u32Pid, const DmxChanAttr *pstAttr,
                                     u32 *phChannel);
+/*
+ * Waits, without a bound, for a callback running on the channel (logged once past
+ * one second): must not be called with a lock that the channel's callback takes;
+ * from the channel's own callback it is refused (DMX_E_CB_BUSY). A destroy the
+ * driver refuses keeps the channel's entry, without its mapping, so that a second
+ * destroy or DeInit finishes it; its callback registration is gone.
+ */
 s32 ZO_UNF_DMX_DestroyChannel(u32 hChannel);
 s32 ZO_UNF_DMX_GetChannelAttr(u32 hChannel, DmxChanAttr *pstAttr);
 s32 ZO_UNF_DMX_SetChannelAttr(u32 hChannel, const DmxChanAttr *pstAttr);

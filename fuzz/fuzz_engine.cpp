@@ -116,8 +116,11 @@ void check_piece(const Run &r, unsigned c, const DmxDataBuf &b)
 		             zofuzz::packet_pid(b.pu8Data), r.pid[c]);
 		break;
 	case 1:
+		// A packet's first piece, and so a gathered block that begins a packet, holds
+		// at least its first six bytes (start code, stream id, PES_packet_length),
+		// also where the packet begins just before the end of the channel's ring.
 		if (b.enDataType == DMX_DATA_WHOLE || b.enDataType == DMX_DATA_HEAD) {
-			ZOFUZZ_CHECK(b.u32Len >= 3, b.u32Len, 0);
+			ZOFUZZ_CHECK(b.u32Len >= 6, b.u32Len, 0);
 			ZOFUZZ_CHECK(b.pu8Data[0] == 0 && b.pu8Data[1] == 0 && b.pu8Data[2] == 1,
 			             b.pu8Data[0], b.pu8Data[2]);
 		}
@@ -203,8 +206,9 @@ void drain_all(const Run &r, bool keep_some, zofuzz::Lcg &lcg)
 		if (c == CH_ES && r.use_es_acquire)
 			drain_es(r);
 		else
-			// A gathered PES block is the caller's memory until released: DeInit
-			// cannot take it back, so PES channels always release.
+			// Gathered PES blocks may be given back in any order, so the
+			// out-of-order release that must fail does not apply: PES channels
+			// always release.
 			drain_channel(r, c, keep_some && c != CH_PES && (lcg.next() & 1));
 	}
 	u64 pcr = 0, scr = 0;

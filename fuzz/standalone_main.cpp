@@ -1,5 +1,6 @@
 // Driver for the fuzz targets without libFuzzer: runs LLVMFuzzerTestOneInput over
-// every file named on the command line, then over N inputs from a deterministic
+// every file named on the command line (a directory names every file in it, in name
+// order, as a corpus does for libFuzzer), then over N inputs from a deterministic
 // generator. A run is reproducible from its seed: -index I reruns one generated input
 // and -write FILE saves it.
 //
@@ -13,7 +14,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <iterator>
 #include <random>
 #include <string>
@@ -153,7 +156,14 @@ int main(int argc, char **argv)
 			verbose = true;
 		else if (!arg.empty() && arg[0] == '-')
 			usage(argv[0]);
-		else
+		else if (std::filesystem::is_directory(arg)) {
+			std::vector<std::string> in_dir;
+			for (const auto &e : std::filesystem::directory_iterator(arg))
+				if (e.is_regular_file())
+					in_dir.push_back(e.path().string());
+			std::sort(in_dir.begin(), in_dir.end());
+			files.insert(files.end(), in_dir.begin(), in_dir.end());
+		} else
 			files.push_back(arg);
 	}
 

@@ -4,12 +4,14 @@
 //
 // Locks:
 //   g_FltMutex      the filter table, the driver channels and filters its slots name,
-//                   and the pump's in-flight buffers (g_stFltInFlight). Held by every
+//                   the pump's in-flight and kept buffers (g_stFltInFlight,
+//                   g_astFltHeld) and the counters (g_stFltStats,
+//                   g_astFltSlotStats). Held by every
 //                   filter operation for its whole work, by the pump around each
 //                   acquisition, each delivery and each release, and by the
 //                   time-out thread while it counts (it reports after dropping it).
 //                   Filter callbacks of data kinds run with it held.
-//   g_tsBufferMutex puts and resets of the injection buffers.
+//   g_tsBufferMutex puts and resets of the injection buffers, and g_bFltTsOpen.
 // The two are never held together.
 #include "zo_filter.h"
 
@@ -51,6 +53,56 @@ struct FltInFlight {
 	DmxDataBuf *pstBuf; // nullptr: nothing in flight
 };
 FltInFlight g_stFltInFlight = { FLT_NO_HANDLE, 0, nullptr };
+
+// Started slots by channel, so that the pump offers a section only to the slots on its
+// channel instead of testing all 192. One entry per channel that a started slot uses
+// (s16First FLT_LIST_END: entry free); each list runs through g_as16FltNext in
+// ascending slot order, the order of delivery. A slot is linked exactly while it is
+// created, started and driver-backed, into the entry of its hChannel. Guarded by
+// g_FltMutex.
+constexpr s16 FLT_LIST_END = -1;
+struct FltChanList {
+	u32 hChannel;
+	s16 s16First;
+};
+FltChanList g_astFltChanList[FLT_NUM];
+s16 g_as16FltNext[FLT_NUM];   // next slot of the same list
+s16 g_as16FltListOf[FLT_NUM]; // entry a slot is linked into, FLT_LIST_END: none
+u32 g_u32FltListHint;         // entry of the last look-up: the pump asks for one channel at a time
+
+// Acquisitions whose release the demux API refused: kept, with the descriptors as they
+// were acquired, and given back on a later pass (the driver releases oldest first, so
+// a forgotten acquisition would keep everything after it from being released). No
+// new acquisition is made on a channel while one of its own is kept. u32Num 0: free.
+// Guarded by g_FltMutex.
+struct FltHeld {
+	u32 hChannel;
+	u32 u32Num;
+	DmxDataBuf astBuf[FLT_ACQ_MAX];
+};
+FltHeld g_astFltHeld[FLT_HELD_MAX];
+// What a release hands to the demux API, which may rewrite it; the caller's copy
+// stays as acquired. Guarded by g_FltMutex.
+DmxDataBuf g_astFltRelease[FLT_ACQ_MAX];
+
+// The pump's counters, and per slot the deliveries and time-outs since its create.
+// Guarded by g_FltMutex.
+FltStats g_stFltStats;
+struct FltSlotStats {
+	u32 u32Deliveries;
+	u32 u32Timeouts;
+};
+FltSlotStats g_astFltSlotStats[FLT_NUM];
+
+// 1 after a ZO_FILTER_DeInit whose demux API shutdown failed: the threads are stopped
+// and every operation refuses until a DeInit or Init finishes the shutdown. Written
+// only by Init and DeInit.
+u32 g_bFltDeInitPending;
+
+// 1 while puts and resets may use the injection buffers. Guarded by g_tsBufferMutex:
+// DeInit clears it before the demux API destroys the buffers, so no put writes into a
+// mapping that is going away.
+u32 g_bFltTsOpen;
 
 // Reports the time-out thread owes after one tick; used by that thread only.
 struct FltTimeoutDue {
@@ -136,29 +188,167 @@ s32 FltCheckService(s32 s32Id)
 	return 0;
 }
 
-bool FltChannelOpen(u32 hChannel)
+void FltListReset()
 {
-	u32 u32Status = 0;
-	return ZO_UNF_DMX_GetChannelStatus(hChannel, &u32Status) == 0 && u32Status != 0;
+	for (u32 i = 0; i < FLT_SLOT_NUM; i++) {
+		g_astFltChanList[i] = { FLT_NO_HANDLE, FLT_LIST_END };
+		g_as16FltNext[i] = FLT_LIST_END;
+		g_as16FltListOf[i] = FLT_LIST_END;
+	}
+	g_u32FltListHint = 0;
 }
 
-// Hands acquired buffers back. Caller holds g_FltMutex.
-void FltReleaseBuf(u32 hChannel, u32 u32Num, DmxDataBuf *pstBuf)
+// The entry of hChannel's started slots, FLT_LIST_END when none is started.
+s16 FltListFind(u32 hChannel)
 {
 	lockdep_assert_held(&g_FltMutex);
-	const s32 s32Ret = ZO_UNF_DMX_ReleaseBuf(hChannel, u32Num, pstBuf);
-	if (s32Ret != 0)
+	const FltChanList &stHint = g_astFltChanList[g_u32FltListHint];
+	if (stHint.s16First != FLT_LIST_END && stHint.hChannel == hChannel)
+		return static_cast<s16>(g_u32FltListHint);
+	for (u32 i = 0; i < FLT_SLOT_NUM; i++) {
+		const FltChanList &stList = g_astFltChanList[i];
+		if (stList.s16First != FLT_LIST_END && stList.hChannel == hChannel) {
+			g_u32FltListHint = i;
+			return static_cast<s16>(i);
+		}
+	}
+	return FLT_LIST_END;
+}
+
+void FltListUnlink(u32 u32Id)
+{
+	lockdep_assert_held(&g_FltMutex);
+	const s16 s16List = g_as16FltListOf[u32Id];
+	if (s16List == FLT_LIST_END)
+		return;
+	FltChanList &stList = g_astFltChanList[s16List];
+	s16 *ps16Link = &stList.s16First;
+	while (*ps16Link != FLT_LIST_END && static_cast<u32>(*ps16Link) != u32Id)
+		ps16Link = &g_as16FltNext[*ps16Link];
+	if (*ps16Link != FLT_LIST_END)
+		*ps16Link = g_as16FltNext[u32Id];
+	g_as16FltNext[u32Id] = FLT_LIST_END;
+	g_as16FltListOf[u32Id] = FLT_LIST_END;
+	if (stList.s16First == FLT_LIST_END)
+		stList.hChannel = FLT_NO_HANDLE;
+}
+
+// Links or unlinks a slot after its state changed, so that it is linked exactly while
+// it is created, started and driver-backed. Caller holds g_FltMutex.
+void FltListUpdate(u32 u32Id)
+{
+	lockdep_assert_held(&g_FltMutex);
+	const FltSlot *pstSlot = &g_FltAttrArr[u32Id];
+	const bool bLinked = FltSlotActive(pstSlot) && FltSlotDriverBacked(pstSlot);
+	const s16 s16Now = g_as16FltListOf[u32Id];
+	if (s16Now != FLT_LIST_END &&
+	    (!bLinked || g_astFltChanList[s16Now].hChannel != pstSlot->hChannel))
+		FltListUnlink(u32Id);
+	if (!bLinked || g_as16FltListOf[u32Id] != FLT_LIST_END)
+		return;
+	s16 s16List = FltListFind(pstSlot->hChannel);
+	if (s16List == FLT_LIST_END) {
+		for (u32 i = 0; i < FLT_SLOT_NUM; i++) {
+			if (g_astFltChanList[i].s16First == FLT_LIST_END) {
+				s16List = static_cast<s16>(i);
+				break;
+			}
+		}
+		// There are as many entries as slots: one is always free here.
+		g_astFltChanList[s16List].hChannel = pstSlot->hChannel;
+	}
+	s16 *ps16Link = &g_astFltChanList[s16List].s16First;
+	while (*ps16Link != FLT_LIST_END && static_cast<u32>(*ps16Link) < u32Id)
+		ps16Link = &g_as16FltNext[*ps16Link];
+	g_as16FltNext[u32Id] = *ps16Link;
+	*ps16Link = static_cast<s16>(u32Id);
+	g_as16FltListOf[u32Id] = s16List;
+}
+
+// A data callback runs with g_FltMutex held by the pump: a filter operation called from
+// it would wait for itself. Refuse it at once instead.
+bool FltCalledFromCallback()
+{
+	if (!READ_ONCE(g_bFltLockInit) || !mutex_held_by_current(&g_FltMutex))
+		return false;
+	printk(KERN_ERR "filter operation from a filter callback refused!\n");
+	return true;
+}
+
+// One release of acquired buffers, from a copy, so that pstBuf stays as acquired
+// whatever the demux API does with the descriptors. Caller holds g_FltMutex.
+s32 FltTryRelease(u32 hChannel, u32 u32Num, const DmxDataBuf *pstBuf)
+{
+	lockdep_assert_held(&g_FltMutex);
+	if (u32Num > FLT_ACQ_MAX)
+		u32Num = FLT_ACQ_MAX;
+	memcpy(g_astFltRelease, pstBuf, u32Num * sizeof(DmxDataBuf));
+	const s32 s32Ret = ZO_UNF_DMX_ReleaseBuf(hChannel, u32Num, g_astFltRelease);
+	if (s32Ret != 0) {
 		printk(KERN_ERR "ZO_UNF_DMX_ReleaseBuf error:%x\n", static_cast<u32>(s32Ret));
+		g_stFltStats.u32ReleaseErrors++;
+	}
+	return s32Ret;
+}
+
+// Hands acquired buffers back. When the demux API refuses, they are kept for a later
+// pass if bKeep allows and there is room, else counted as lost. Caller holds
+// g_FltMutex.
+void FltReleaseBuf(u32 hChannel, u32 u32Num, const DmxDataBuf *pstBuf, bool bKeep)
+{
+	lockdep_assert_held(&g_FltMutex);
+	if (u32Num == 0 || FltTryRelease(hChannel, u32Num, pstBuf) == 0)
+		return;
+	if (u32Num > FLT_ACQ_MAX)
+		u32Num = FLT_ACQ_MAX;
+	if (bKeep) {
+		for (FltHeld &stHeld : g_astFltHeld) {
+			if (stHeld.u32Num != 0)
+				continue;
+			stHeld.hChannel = hChannel;
+			stHeld.u32Num = u32Num;
+			memcpy(stHeld.astBuf, pstBuf, u32Num * sizeof(DmxDataBuf));
+			return;
+		}
+	}
+	g_stFltStats.u32ReleaseLost += u32Num;
+}
+
+// Gives kept buffers back: those of hChannel, or of every channel for FLT_NO_HANDLE.
+// With bLast (the channel is about to be closed, or the service stopped) whatever is
+// still refused is counted as lost and forgotten. Returns true when nothing of
+// hChannel is kept any more. Caller holds g_FltMutex.
+bool FltReleaseHeld(u32 hChannel, bool bLast)
+{
+	lockdep_assert_held(&g_FltMutex);
+	bool bClear = true;
+	for (FltHeld &stHeld : g_astFltHeld) {
+		if (stHeld.u32Num == 0 ||
+		    (hChannel != FLT_NO_HANDLE && stHeld.hChannel != hChannel))
+			continue;
+		if (FltTryRelease(stHeld.hChannel, stHeld.u32Num, stHeld.astBuf) != 0) {
+			if (!bLast) {
+				bClear = false;
+				continue;
+			}
+			g_stFltStats.u32ReleaseLost += stHeld.u32Num;
+		}
+		stHeld.u32Num = 0;
+	}
+	return bClear;
 }
 
 // Gives the pump's in-flight buffers of hChannel back to the demux API now, while the
-// channel still exists, and forgets them. Caller holds g_FltMutex.
-void FltReleaseInFlight(u32 hChannel)
+// channel still exists, and forgets them; kept buffers of the channel go too. For a
+// channel about to be closed (bClosing) nothing can be kept. Caller holds g_FltMutex.
+void FltReleaseInFlight(u32 hChannel, bool bClosing)
 {
 	lockdep_assert_held(&g_FltMutex);
+	if (bClosing)
+		(void)FltReleaseHeld(hChannel, true);
 	if (!g_stFltInFlight.pstBuf || g_stFltInFlight.hChannel != hChannel)
 		return;
-	FltReleaseBuf(hChannel, g_stFltInFlight.u32Num, g_stFltInFlight.pstBuf);
+	FltReleaseBuf(hChannel, g_stFltInFlight.u32Num, g_stFltInFlight.pstBuf, !bClosing);
 	g_stFltInFlight = { FLT_NO_HANDLE, 0, nullptr };
 }
 
@@ -201,8 +391,24 @@ u32 FltChannelHolders(u32 hChannel, const FltSlot *pstSelf)
 	return u32Holders;
 }
 
-// ZO_FILTER_Stop's work on a slot whose id is valid. Caller holds g_FltMutex.
-s32 FltStopLocked(s32 s32Id)
+// Destroys a closed channel that no created slot other than pstSelf names, unless it
+// is hKeep (the channel a create in progress is about to store). Caller holds
+// g_FltMutex.
+void FltDropClosedChannel(u32 hChannel, const FltSlot *pstSelf, u32 hKeep)
+{
+	lockdep_assert_held(&g_FltMutex);
+	if (hChannel == hKeep || FltChannelHolders(hChannel, pstSelf) != 0)
+		return;
+	u32 u32Status = 0;
+	if (ZO_UNF_DMX_GetChannelStatus(hChannel, &u32Status) == 0 && u32Status == 0)
+		(void)ZO_UNF_DMX_DestroyChannel(hChannel);
+}
+
+// ZO_FILTER_Stop's work on a slot whose id is valid. A create that replaces a started
+// filter passes the channel it has found for the new one as hKeep (that channel is
+// closed, not destroyed, when the old filter was its last user) and bCreate, which
+// also drops an unopened channel that nothing names any more. Caller holds g_FltMutex.
+s32 FltStopLocked(s32 s32Id, u32 hKeep = FLT_NO_HANDLE, bool bCreate = false)
 {
 	lockdep_assert_held(&g_FltMutex);
 	FltSlot *pstSlot = &g_FltAttrArr[s32Id];
@@ -212,6 +418,7 @@ s32 FltStopLocked(s32 s32Id)
 		return 0;
 	}
 	WRITE_ONCE(pstSlot->bStarted, 0u);
+	FltListUpdate(static_cast<u32>(s32Id));
 
 	if (!FltSlotDriverBacked(pstSlot)) {
 		// Fed by the record service: hand the PID back to it.
@@ -233,17 +440,24 @@ s32 FltStopLocked(s32 s32Id)
 		pstSlot->hFilter = FLT_NO_HANDLE;
 		return 0;
 	}
+	s32 s32Result = 0;
 	s32 s32Ret = ZO_UNF_DMX_DetachFilter(hFilter, hChannel);
 	if (s32Ret != 0) {
 		printk(KERN_ERR "ZO_UNF_DMX_DetachFilter error:%x ! filter %d\n",
 		       static_cast<u32>(s32Ret), hFilter);
-		(void)ZO_UNF_DMX_DestroyFilter(hFilter);
-		return -1;
-	}
-	s32Ret = ZO_UNF_DMX_DestroyFilter(hFilter);
-	if (s32Ret != 0) {
-		printk(KERN_ERR "ZO_UNF_DMX_DestroyFilter error:%x !\n", static_cast<u32>(s32Ret));
-		return -1;
+		// The filter is destroyed all the same. Once it is gone the slot no longer
+		// holds it (a later create must not destroy the handle again), and the
+		// channel is taken down as after a clean stop; the stop still fails.
+		if (ZO_UNF_DMX_DestroyFilter(hFilter) != 0)
+			return -1;
+		s32Result = -1;
+	} else {
+		s32Ret = ZO_UNF_DMX_DestroyFilter(hFilter);
+		if (s32Ret != 0) {
+			printk(KERN_ERR "ZO_UNF_DMX_DestroyFilter error:%x !\n",
+			       static_cast<u32>(s32Ret));
+			return -1;
+		}
 	}
 	pstSlot->u32ElapsedMs = 0;
 	WRITE_ONCE(pstSlot->bCreated, 0u);
@@ -257,25 +471,30 @@ s32 FltStopLocked(s32 s32Id)
 			return -1;
 		}
 		if (u32Status != 0) {
-			FltReleaseInFlight(hChannel);
+			FltReleaseInFlight(hChannel, true);
 			s32Ret = ZO_UNF_DMX_CloseChannel(hChannel);
 			if (s32Ret != 0) {
 				printk(KERN_ERR "ZO_UNF_DMX_CloseChannel error:%x !\n",
 				       static_cast<u32>(s32Ret));
 				return -1;
 			}
-			s32Ret = ZO_UNF_DMX_DestroyChannel(hChannel);
-			if (s32Ret != 0) {
-				printk(KERN_ERR "ZO_UNF_DMX_DestroyChannel error:%x !\n",
-				       static_cast<u32>(s32Ret));
-				return -1;
+			if (hChannel != hKeep) {
+				s32Ret = ZO_UNF_DMX_DestroyChannel(hChannel);
+				if (s32Ret != 0) {
+					printk(KERN_ERR "ZO_UNF_DMX_DestroyChannel error:%x !\n",
+					       static_cast<u32>(s32Ret));
+					return -1;
+				}
+				FltForgetChannel(hChannel);
 			}
-			FltForgetChannel(hChannel);
+		} else if (bCreate) {
+			// Never opened (its start failed): a create leaves nothing behind.
+			FltDropClosedChannel(hChannel, pstSlot, hKeep);
 		}
 	}
 	pstSlot->hChannel = FLT_NO_HANDLE;
 	pstSlot->hFilter = FLT_NO_HANDLE;
-	return 0;
+	return s32Result;
 }
 
 inline void FltDropFilter(u32 hFilter)
@@ -354,55 +573,67 @@ s32 FltFindChannel(const FltAttr *pstAttr, u32 hFilter, u32 *phChannel)
 	return 0;
 }
 
-// One channel of a pump pass: acquire, deliver buffer by buffer, release.
+// One channel of a pump pass: acquire, deliver buffer by buffer, release. Returns
+// false when nothing could be acquired because of an error (the caller pauses when a
+// whole pass made no progress), true otherwise.
 //
 // The acquisition is made under g_FltMutex, without waiting (the channel was just
 // reported to hold data), and the buffers are registered as in flight before the
 // lock is dropped. So a stop that closes the channel always finds them and hands
 // them back first; an acquisition outside the lock could hold buffers, and for a PES
 // channel an assembled block, of a channel destroyed before they were registered,
-// and they would be lost.
-void FltPumpChannel(u32 hChannel, DmxDataBuf *pstBuf)
+// and they would be lost. The channel's status and attributes are read before the
+// acquisition: when either read fails nothing is taken, and the data wait in the
+// driver for the next pass instead of being given back undelivered.
+bool FltPumpChannel(u32 hChannel, DmxDataBuf *pstBuf)
 {
 	u32 u32Num = 0;
 	DmxChanAttr stChan;
 	memset(&stChan, 0, sizeof(stChan));
 	{
 		FltMutexGuard stGuard(&g_FltMutex);
-		if (!FltChannelOpen(hChannel))
-			return;
-		s32 s32Ret = ZO_UNF_DMX_AcquireBuf(hChannel, FLT_ACQ_MAX, &u32Num, pstBuf,
-		                                   FLT_ACQ_WAIT_MS);
-		if (s32Ret != 0) {
-			printk(KERN_ERR "ZO_UNF_DMX_AcquireBuf error:%x\n",
-			       static_cast<u32>(s32Ret));
-			return;
-		}
-		if (u32Num == 0)
-			return;
-		if (u32Num > FLT_ACQ_MAX)
-			u32Num = FLT_ACQ_MAX;
-		s32Ret = ZO_UNF_DMX_GetChannelAttr(hChannel, &stChan);
+		// Kept buffers go back first: the driver releases oldest first.
+		if (!FltReleaseHeld(hChannel, false))
+			return false;
+		// A channel destroyed since it was reported, or closed: nothing to take.
+		u32 u32Status = 0;
+		if (ZO_UNF_DMX_GetChannelStatus(hChannel, &u32Status) != 0 || u32Status == 0)
+			return true;
+		s32 s32Ret = ZO_UNF_DMX_GetChannelAttr(hChannel, &stChan);
 		if (s32Ret != 0) {
 			printk(KERN_ERR "ZO_UNF_DMX_GetChannelAttr error:%x\n",
 			       static_cast<u32>(s32Ret));
-			// Nothing can be delivered without the channel's type; give the
-			// buffers back rather than leave them acquired.
-			FltReleaseBuf(hChannel, u32Num, pstBuf);
-			return;
+			return false;
 		}
+		s32Ret = ZO_UNF_DMX_AcquireBuf(hChannel, FLT_ACQ_MAX, &u32Num, pstBuf,
+		                               FLT_ACQ_WAIT_MS);
+		if (s32Ret != 0) {
+			printk(KERN_ERR "ZO_UNF_DMX_AcquireBuf error:%x\n",
+			       static_cast<u32>(s32Ret));
+			g_stFltStats.u32AcquireErrors++;
+			return false;
+		}
+		if (u32Num == 0)
+			return true;
+		if (u32Num > FLT_ACQ_MAX)
+			u32Num = FLT_ACQ_MAX;
 		g_stFltInFlight = { hChannel, u32Num, pstBuf };
 	}
 
-	for (u32 i = 0; i < u32Num; i++) {
+	u32 u32Delivered = 0;
+	for (; u32Delivered < u32Num; u32Delivered++) {
 		FltMutexGuard stGuard(&g_FltMutex);
-		if (!g_stFltInFlight.pstBuf || !FltChannelOpen(hChannel))
-			break; // stopped meanwhile: the rest is not delivered
+		// Still open? Only the filter service closes the channels it reads (a stop's
+		// teardown, a CRC change), and each close takes the in-flight buffers back
+		// first: while they are still registered the channel has stayed open, and no
+		// driver call is needed to ask.
+		if (!g_stFltInFlight.pstBuf)
+			break; // the rest is not delivered
+		const DmxDataBuf &stBuf = pstBuf[u32Delivered];
 		if (stChan.enChannelType == FLT_CHAN_PES)
-			Flt_DataCallBack(hChannel, pstBuf[i].enDataType, pstBuf[i].pu8Data,
-			                 pstBuf[i].u32Len);
+			Flt_DataCallBack(hChannel, stBuf.enDataType, stBuf.pu8Data, stBuf.u32Len);
 		else if (stChan.enChannelType == FLT_CHAN_SECTION)
-			Flt_DataCallBack(hChannel, 0, pstBuf[i].pu8Data, pstBuf[i].u32Len);
+			Flt_DataCallBack(hChannel, 0, stBuf.pu8Data, stBuf.u32Len);
 	}
 
 	// Buffers still registered were not taken back by a stop or a CRC change, which
@@ -410,7 +641,9 @@ void FltPumpChannel(u32 hChannel, DmxDataBuf *pstBuf)
 	// they go back to it even if its status could not be read (a PES block held here
 	// would otherwise never be freed).
 	FltMutexGuard stGuard(&g_FltMutex);
-	FltReleaseInFlight(hChannel);
+	g_stFltStats.u32Undelivered += u32Num - u32Delivered;
+	FltReleaseInFlight(hChannel, false);
+	return true;
 }
 
 bool FltThreadsShouldRun()
@@ -470,10 +703,73 @@ s32 CheckFltAttr(const FltAttr *pstAttr)
 
 /* ---- start-up and shutdown ------------------------------------------------------ */
 
+namespace
+{
+
+// A slot created again (or the service stopped) before it was started: its driver
+// filter was never attached, so nothing else holds it; its channel goes too when it
+// is closed, no other created slot names it and it is not hKeep (the channel a create
+// in progress is about to store). The slot is left empty. Caller holds g_FltMutex.
+void FltDropUnstarted(FltSlot *pstSlot, u32 hKeep)
+{
+	lockdep_assert_held(&g_FltMutex);
+	if (ZO_UNF_DMX_DestroyFilter(pstSlot->hFilter) != 0)
+		return; // the slot keeps the filter, to be destroyed once, later
+	const u32 hChannel = pstSlot->hChannel;
+	const bool bStale = pstSlot->bChannelGone;
+	WRITE_ONCE(pstSlot->bCreated, 0u);
+	pstSlot->bChannelGone = 0;
+	pstSlot->hChannel = FLT_NO_HANDLE;
+	pstSlot->hFilter = FLT_NO_HANDLE;
+	if (!bStale)
+		FltDropClosedChannel(hChannel, pstSlot, hKeep);
+}
+
+// Opens or closes the injection buffers to puts and resets; closing waits for a put
+// in progress to end.
+void FltTsSetOpen(u32 bOpen)
+{
+	FltMutexGuard stGuard(&g_tsBufferMutex);
+	WRITE_ONCE(g_bFltTsOpen, bOpen);
+}
+
+// Finishes a shutdown whose demux API step failed earlier.
+s32 FltFinishDeInit()
+{
+	if (ZO_UNF_DMX_DeInit() != 0)
+		return -1;
+	WRITE_ONCE(g_bFltDeInitPending, 0u);
+	return 0;
+}
+
+// Stops every driver-backed filter still created, so that no driver filter or channel
+// outlives the service; the threads have ended. Record-backed slots hold no driver
+// object. Kept buffers go back first, while their channels exist.
+void FltStopAll()
+{
+	FltMutexGuard stGuard(&g_FltMutex);
+	(void)FltReleaseHeld(FLT_NO_HANDLE, true);
+	for (u32 i = 0; i < FLT_SLOT_NUM; i++) {
+		FltSlot *pstSlot = &g_FltAttrArr[i];
+		if (!pstSlot->bCreated || !FltSlotDriverBacked(pstSlot))
+			continue;
+		if (pstSlot->bStarted)
+			(void)FltStopLocked(static_cast<s32>(i));
+		else
+			FltDropUnstarted(pstSlot, FLT_NO_HANDLE);
+	}
+}
+
+} // namespace
+
 s32 ZO_FILTER_Init(void)
 {
 	if (g_bFltInit == 1)
 		return 0;
+	if (READ_ONCE(g_bFltDeInitPending) && FltFinishDeInit() != 0) {
+		printk(KERN_ERR "ZO_UNF_DMX_DeInit error: filter service still shutting down\n");
+		return -1;
+	}
 
 	s32 s32Ret = ZO_UNF_DMX_Init();
 	if (s32Ret != 0) {
@@ -483,10 +779,17 @@ s32 ZO_FILTER_Init(void)
 
 	memset(g_FltAttrArr, 0, sizeof(g_FltAttrArr));
 	g_stFltInFlight = { FLT_NO_HANDLE, 0, nullptr };
+	memset(g_astFltHeld, 0, sizeof(g_astFltHeld));
 	if (!READ_ONCE(g_bFltLockInit)) {
 		mutex_init(&g_FltMutex);
 		mutex_init(&g_tsBufferMutex);
 		WRITE_ONCE(g_bFltLockInit, 1u);
+	}
+	{
+		FltMutexGuard stGuard(&g_FltMutex);
+		memset(&g_stFltStats, 0, sizeof(g_stFltStats));
+		memset(g_astFltSlotStats, 0, sizeof(g_astFltSlotStats));
+		FltListReset();
 	}
 
 	WRITE_ONCE(g_bFltRunFlag, 1u);
@@ -494,6 +797,7 @@ s32 ZO_FILTER_Init(void)
 	if (s32Ret != 0) {
 		printk(KERN_ERR "create flt_task error:%x\n", static_cast<u32>(s32Ret));
 		WRITE_ONCE(g_bFltRunFlag, 0u);
+		(void)ZO_UNF_DMX_DeInit(); // nothing of a failed start stays
 		return -1;
 	}
 	s32Ret = FltStartThread(dmx_timer_task, "dmx_timer_task", &g_FltTimerThread);
@@ -502,6 +806,7 @@ s32 ZO_FILTER_Init(void)
 		// A later Init starts both threads again: never leave a second pump running.
 		WRITE_ONCE(g_bFltRunFlag, 0u);
 		FltStopThread(&g_FltThreadID);
+		(void)ZO_UNF_DMX_DeInit();
 		return -1;
 	}
 
@@ -515,6 +820,7 @@ s32 ZO_FILTER_Init(void)
 	if (s32Ret != 0)
 		printk(KERN_DEFAULT "failed to ZO_UNF_DMX_CreateTSBuffer2 for demux %d\n", s32Ret);
 
+	FltTsSetOpen(1);
 	g_bFltInit = 1;
 	return 0;
 }
@@ -522,40 +828,29 @@ s32 ZO_FILTER_Init(void)
 s32 ZO_FILTER_DeInit(void)
 {
 	if (!g_bFltInit)
-		return 0;
+		return READ_ONCE(g_bFltDeInitPending) ? FltFinishDeInit() : 0;
+	if (FltCalledFromCallback())
+		return -1; // the pump cannot wait for itself
 
+	// No put may write into a buffer that the demux API is about to unmap.
+	FltTsSetOpen(0);
 	WRITE_ONCE(g_bFltRunFlag, 0u);
 	msleep(FLT_DEINIT_PAUSE_MS);
 	FltStopThread(&g_FltThreadID);
 	FltStopThread(&g_FltTimerThread);
+	FltStopAll();
 
-	if (ZO_UNF_DMX_DeInit() != 0)
-		return -1;
 	g_bFltInit = 0;
+	if (ZO_UNF_DMX_DeInit() != 0) {
+		// Threads and filters are gone: refuse everything until the shutdown is
+		// finished rather than run on without a pump.
+		WRITE_ONCE(g_bFltDeInitPending, 1u);
+		return -1;
+	}
 	return 0;
 }
 
 /* ---- filter lifecycle ----------------------------------------------------------- */
-
-// A slot created again before it was started: its driver filter was never attached,
-// so nothing else holds it; its channel goes too when it is closed and no other
-// created slot names it. The slot is left empty. Caller holds g_FltMutex.
-void FltDropUnstarted(FltSlot *pstSlot)
-{
-	lockdep_assert_held(&g_FltMutex);
-	(void)ZO_UNF_DMX_DestroyFilter(pstSlot->hFilter);
-	const u32 hChannel = pstSlot->hChannel;
-	const bool bStale = pstSlot->bChannelGone;
-	WRITE_ONCE(pstSlot->bCreated, 0u);
-	pstSlot->bChannelGone = 0;
-	pstSlot->hChannel = FLT_NO_HANDLE;
-	pstSlot->hFilter = FLT_NO_HANDLE;
-	if (bStale || FltChannelHolders(hChannel, pstSlot) != 0)
-		return;
-	u32 u32Status = 0;
-	if (ZO_UNF_DMX_GetChannelStatus(hChannel, &u32Status) == 0 && u32Status == 0)
-		(void)ZO_UNF_DMX_DestroyChannel(hChannel);
-}
 
 s32 ZO_FILTER_Creat(const FltAttr *pstAttr, s32 s32Index)
 {
@@ -571,18 +866,15 @@ s32 ZO_FILTER_Creat(const FltAttr *pstAttr, s32 s32Index)
 		printk(KERN_ERR "invalid param!\n");
 		return -1;
 	}
+	if (FltCalledFromCallback())
+		return -1;
 	const FltAttr stAttr = *pstAttr;
 
 	FltMutexGuard stGuard(&g_FltMutex);
 	FltSlot *pstSlot = &g_FltAttrArr[s32Index];
 
-	// A slot created again while its filter still runs: stop that filter first, so
-	// that its driver filter and channel are not left behind.
-	if (pstSlot->bCreated && pstSlot->bStarted && FltSlotDriverBacked(pstSlot))
-		(void)FltStopLocked(s32Index);
-	else if (pstSlot->bCreated && FltSlotDriverBacked(pstSlot))
-		FltDropUnstarted(pstSlot);
-
+	// The new filter and its channel are made first: if either cannot be made, the
+	// filter the slot holds stays as it was.
 	const DmxFilterAttr stFlt = FltDriverFilterAttr(&stAttr);
 	u32 hFilter = FLT_NO_HANDLE;
 	s32 s32Ret = ZO_UNF_DMX_CreateFilter(stAttr.u32DmxId, &stFlt, &hFilter);
@@ -590,10 +882,18 @@ s32 ZO_FILTER_Creat(const FltAttr *pstAttr, s32 s32Index)
 		printk(KERN_ERR "ZO_UNF_DMX_CreateFilter error:%x !\n", static_cast<u32>(s32Ret));
 		return -1;
 	}
-
 	u32 hChannel = FLT_NO_HANDLE;
 	if (FltFindChannel(&stAttr, hFilter, &hChannel) != 0)
 		return -1;
+
+	// Then the old filter goes, with its channel unless the new one uses it: a
+	// running filter is stopped, an unstarted one dropped.
+	if (pstSlot->bCreated && FltSlotDriverBacked(pstSlot)) {
+		if (pstSlot->bStarted)
+			(void)FltStopLocked(s32Index, hChannel, true);
+		else
+			FltDropUnstarted(pstSlot, hChannel);
+	}
 
 	WRITE_ONCE(pstSlot->bCreated, 0u);
 	WRITE_ONCE(pstSlot->bStarted, 0u);
@@ -602,7 +902,9 @@ s32 ZO_FILTER_Creat(const FltAttr *pstAttr, s32 s32Index)
 	pstSlot->u32ElapsedMs = 0;
 	pstSlot->stAttr = stAttr;
 	pstSlot->bChannelGone = 0;
+	g_astFltSlotStats[s32Index] = { 0, 0 };
 	WRITE_ONCE(pstSlot->bCreated, 1u);
+	FltListUpdate(static_cast<u32>(s32Index));
 	return 0;
 }
 
@@ -614,6 +916,8 @@ s32 ZO_FILTER_SetAttr(s32 s32Id, const FltAttr *pstAttr)
 		printk(KERN_ERR "invalid param!\n");
 		return -1;
 	}
+	if (FltCalledFromCallback())
+		return -1;
 	const FltAttr stAttr = *pstAttr;
 
 	FltMutexGuard stGuard(&g_FltMutex);
@@ -624,6 +928,13 @@ s32 ZO_FILTER_SetAttr(s32 s32Id, const FltAttr *pstAttr)
 	}
 	if (!FltSlotDriverBacked(pstSlot)) {
 		printk(KERN_ERR "filter handle error !\n");
+		return -1;
+	}
+	// The driver filter and the channel stay on their demux and PID: a record that
+	// names others would describe a filter that does not exist.
+	if (stAttr.u32DmxId != pstSlot->stAttr.u32DmxId ||
+	    stAttr.u32Pid != pstSlot->stAttr.u32Pid) {
+		printk(KERN_ERR "can not change the demux or pid!\n");
 		return -1;
 	}
 
@@ -647,12 +958,26 @@ s32 ZO_FILTER_SetAttr(s32 s32Id, const FltAttr *pstAttr)
 		}
 		const u32 enCrcMode = FltCrcModeOf(stAttr.u32CrcFlag);
 		if (stChan.enChannelType == FLT_CHAN_SECTION && stChan.enCrcMode != enCrcMode) {
+			// The channel is left open or closed as it was: a closed channel opened
+			// here would run with no started filter and outlive them all.
+			u32 u32Status = 0;
+			s32Ret = ZO_UNF_DMX_GetChannelStatus(hChannel, &u32Status);
+			if (s32Ret != 0) {
+				printk(KERN_ERR "ZO_UNF_DMX_GetChannelStatus failed:%x !\n",
+				       static_cast<u32>(s32Ret));
+				return -1;
+			}
 			stChan.enCrcMode = enCrcMode;
-			// Buffers the pump holds would not survive the close.
-			FltReleaseInFlight(hChannel);
-			const s32 s32Close = ZO_UNF_DMX_CloseChannel(hChannel);
+			s32 s32Close = 0;
+			s32 s32Open = 0;
+			if (u32Status != 0) {
+				// Buffers the pump holds would not survive the close.
+				FltReleaseInFlight(hChannel, true);
+				s32Close = ZO_UNF_DMX_CloseChannel(hChannel);
+			}
 			const s32 s32Set = ZO_UNF_DMX_SetChannelAttr(hChannel, &stChan);
-			const s32 s32Open = ZO_UNF_DMX_OpenChannel(hChannel);
+			if (u32Status != 0)
+				s32Open = ZO_UNF_DMX_OpenChannel(hChannel);
 			if (s32Close != 0 || s32Set != 0 || s32Open != 0) {
 				printk(KERN_ERR "set crc mode error:%x !\n",
 				       static_cast<u32>(s32Close | s32Set | s32Open));
@@ -673,6 +998,8 @@ s32 ZO_FILTER_GetAttr(s32 s32Id, FltAttr *pstAttr)
 		printk(KERN_ERR "null pointer!\n");
 		return -1;
 	}
+	if (FltCalledFromCallback())
+		return -1;
 	FltMutexGuard stGuard(&g_FltMutex);
 	*pstAttr = g_FltAttrArr[s32Id].stAttr;
 	return 0;
@@ -683,23 +1010,29 @@ s32 ZO_FILTER_Start(s32 s32Id)
 	if (FltCheckService(s32Id) != 0)
 		return -1;
 
+	if (FltCalledFromCallback())
+		return -1;
+
 	FltMutexGuard stGuard(&g_FltMutex);
 	FltSlot *pstSlot = &g_FltAttrArr[s32Id];
 	if (pstSlot->bStarted) {
 		printk(KERN_ERR "filter already started!\n");
 		return 0;
 	}
-	WRITE_ONCE(pstSlot->bStarted, 1u);
-	if (!FltSlotDriverBacked(pstSlot))
-		return -1; // fed by the record service, nothing to attach
-	if (pstSlot->bChannelGone) {
+	if (pstSlot->bCreated && FltSlotDriverBacked(pstSlot) && pstSlot->bChannelGone) {
 		// The channel it was created on is gone: find or make one as Creat does.
+		// Without one the slot is not started, so that nothing delivers to it or
+		// counts it as a user through the stale handle.
 		u32 hChannel = FLT_NO_HANDLE;
 		if (FltFindChannel(&pstSlot->stAttr, FLT_NO_HANDLE, &hChannel) != 0)
 			return -1;
 		pstSlot->hChannel = hChannel;
 		pstSlot->bChannelGone = 0;
 	}
+	WRITE_ONCE(pstSlot->bStarted, 1u);
+	FltListUpdate(static_cast<u32>(s32Id));
+	if (!FltSlotDriverBacked(pstSlot))
+		return -1; // fed by the record service, nothing to attach
 	pstSlot->u32ElapsedMs = 0;
 
 	s32 s32Ret = ZO_UNF_DMX_AttachFilter(pstSlot->hFilter, pstSlot->hChannel);
@@ -729,6 +1062,8 @@ s32 ZO_FILTER_Stop(s32 s32Id)
 {
 	if (FltCheckService(s32Id) != 0)
 		return -1;
+	if (FltCalledFromCallback())
+		return -1;
 	FltMutexGuard stGuard(&g_FltMutex);
 	return FltStopLocked(s32Id);
 }
@@ -743,14 +1078,17 @@ s32 ZO_FILTER_IsEnable(s32 s32Id)
 
 /* ---- the pump ------------------------------------------------------------------- */
 
-bool FltSectionMatch(const FltAttr *pstAttr, const u8 *pu8Sec, u32 u32Len)
+namespace
+{
+
+// The section test over the u32Readable bytes of the section that may be read.
+bool FltSectionMatchIn(const FltAttr *pstAttr, const u8 *pu8Sec, u32 u32Readable)
 {
 	const u32 u32Depth = pstAttr->u32FilterDepth;
 	if (u32Depth == 0)
 		return true;
-	if (!pu8Sec || u32Depth > FLT_DEPTH_MAX)
+	if (u32Depth > FLT_DEPTH_MAX)
 		return false;
-	const u32 u32Readable = sec_readable_len(pu8Sec, u32Len);
 	for (u32 k = 0; k < u32Depth; k++) {
 		const u32 u32Pos = flt_section_pos(k);
 		if (u32Pos >= u32Readable)
@@ -764,26 +1102,48 @@ bool FltSectionMatch(const FltAttr *pstAttr, const u8 *pu8Sec, u32 u32Len)
 	return true;
 }
 
+} // namespace
+
+bool FltSectionMatch(const FltAttr *pstAttr, const u8 *pu8Sec, u32 u32Len)
+{
+	if (pstAttr->u32FilterDepth == 0)
+		return true;
+	if (!pu8Sec)
+		return false;
+	return FltSectionMatchIn(pstAttr, pu8Sec, sec_readable_len(pu8Sec, u32Len));
+}
+
 void Flt_DataCallBack(u32 hChannel, u32 u32Aux, u8 *pu8Data, u32 u32Len)
 {
 	lockdep_assert_held(&g_FltMutex);
 	if (!pu8Data)
 		return;
 
-	for (u32 i = 0; i < FLT_SLOT_NUM; i++) {
+	// The started slots of the channel, in ascending order; callbacks cannot change
+	// the table (filter operations from them are refused), so the list holds still.
+	const s16 s16List = FltListFind(hChannel);
+	if (s16List == FLT_LIST_END)
+		return;
+	const u32 u32Readable = sec_readable_len(pu8Data, u32Len); // once, for every slot
+	for (s16 s16Id = g_astFltChanList[s16List].s16First; s16Id != FLT_LIST_END;
+	     s16Id = g_as16FltNext[s16Id]) {
+		const u32 i = static_cast<u32>(s16Id);
 		FltSlot *pstSlot = &g_FltAttrArr[i];
 		if (pstSlot->hChannel != hChannel || !FltSlotActive(pstSlot))
 			continue;
 		const FltAttr *pstAttr = &pstSlot->stAttr;
 		if (pstAttr->u32FltType == FLT_TYPE_SECTION && pstAttr->u32FilterDepth > 0 &&
-		    !FltSectionMatch(pstAttr, pu8Data, u32Len))
+		    !FltSectionMatchIn(pstAttr, pu8Data, u32Readable))
 			continue;
 		const FltCallback pfnCallback = pstAttr->pfnCallback;
 		if (!pfnCallback) {
 			printk(KERN_ERR "filter have no callback\n");
+			g_stFltStats.u32NoCallback++;
 			continue;
 		}
 		pstSlot->u32ElapsedMs = 0;
+		g_stFltStats.u32Deliveries++;
+		g_astFltSlotStats[i].u32Deliveries++;
 
 		const s32 s32Id = static_cast<s32>(i);
 		u8 *pu8UserBuf = pstAttr->pu8UserBuf;
@@ -805,6 +1165,11 @@ int flt_task(void *pvArg)
 	DmxDataBuf astBuf[FLT_ACQ_MAX];
 
 	while (FltThreadsShouldRun()) {
+		{
+			// Kept buffers of channels that hold no new data go back here.
+			FltMutexGuard stGuard(&g_FltMutex);
+			(void)FltReleaseHeld(FLT_NO_HANDLE, false);
+		}
 		memset(ahChannel, 0, sizeof(ahChannel));
 		u32 u32Num = FLT_SLOT_NUM;
 		const s32 s32Ret = ZO_UNF_DMX_GetDataHandle(ahChannel, &u32Num, FLT_WAIT_MS);
@@ -817,8 +1182,13 @@ int flt_task(void *pvArg)
 			continue;
 		if (u32Num > FLT_SLOT_NUM)
 			u32Num = FLT_SLOT_NUM;
+		bool bProgress = false;
 		for (u32 i = 0; i < u32Num; i++)
-			FltPumpChannel(ahChannel[i], astBuf);
+			bProgress |= FltPumpChannel(ahChannel[i], astBuf);
+		// Every channel with data failed: the driver would report them again at once,
+		// so pause instead of spinning until the error passes.
+		if (!bProgress)
+			msleep(FLT_TICK_MS);
 	}
 	return 0;
 }
@@ -846,10 +1216,12 @@ int dmx_timer_task(void *pvArg)
 				if (pstSlot->u32ElapsedMs < u32Timeout)
 					continue;
 				pstSlot->u32ElapsedMs = 0;
-				if (pstSlot->stAttr.pfnCallback)
-					g_astFltTimeoutDue[u32Due++] = {
-						static_cast<s32>(i), pstSlot->stAttr.pfnCallback
-					};
+				if (!pstSlot->stAttr.pfnCallback)
+					continue;
+				g_stFltStats.u32Timeouts++;
+				g_astFltSlotStats[i].u32Timeouts++;
+				g_astFltTimeoutDue[u32Due++] = { static_cast<s32>(i),
+					                         pstSlot->stAttr.pfnCallback };
 			}
 		}
 		for (u32 i = 0; i < u32Due; i++)
@@ -857,6 +1229,80 @@ int dmx_timer_task(void *pvArg)
 			                                        FLT_CB_TIMEOUT, 0, nullptr, 0);
 	}
 	return 0;
+}
+
+/* ---- counters and the status view ------------------------------------------------- */
+
+s32 ZO_FILTER_GetStats(FltStats *pstStats)
+{
+	if (!pstStats)
+		return -1;
+	if (!READ_ONCE(g_bFltLockInit)) {
+		memset(pstStats, 0, sizeof(*pstStats));
+		return 0;
+	}
+	if (FltCalledFromCallback())
+		return -1;
+	FltMutexGuard stGuard(&g_FltMutex);
+	*pstStats = g_stFltStats;
+	return 0;
+}
+
+namespace
+{
+
+// Text written into a caller's buffer: at most u32Size bytes, always terminated.
+struct FltText {
+	char *pszBuf;
+	int s32Size;
+	int s32Len;
+};
+
+__attribute__((format(printf, 2, 3))) void FltTextAdd(FltText *pstText, const char *pszFmt, ...)
+{
+	if (pstText->s32Len >= pstText->s32Size - 1)
+		return;
+	__builtin_va_list ap;
+	__builtin_va_start(ap, pszFmt);
+	const int s32Room = pstText->s32Size - pstText->s32Len;
+	const int s32Want = __builtin_vsnprintf(pstText->pszBuf + pstText->s32Len,
+	                                        static_cast<size_t>(s32Room), pszFmt, ap);
+	__builtin_va_end(ap);
+	if (s32Want < 0)
+		return;
+	pstText->s32Len += s32Want < s32Room ? s32Want : s32Room - 1;
+}
+
+} // namespace
+
+int FltShowStatus(char *buf, int size)
+{
+	if (!buf || size <= 0)
+		return 0;
+	buf[0] = '\0';
+	FltText stText = { buf, size, 0 };
+	FltTextAdd(&stText, "id  dmx pid    type    depth timeout started deliveries timeouts\n");
+	if (!READ_ONCE(g_bFltLockInit))
+		return stText.s32Len;
+	FltMutexGuard stGuard(&g_FltMutex);
+	for (u32 i = 0; i < FLT_SLOT_NUM; i++) {
+		const FltSlot *pstSlot = &g_FltAttrArr[i];
+		if (!pstSlot->bCreated && !pstSlot->bStarted)
+			continue;
+		const FltAttr *pstAttr = &pstSlot->stAttr;
+		FltTextAdd(&stText, "%-3u %-3u 0x%04x %-7s %-5u %-7u %-7u %-10u %u\n", i,
+		           pstAttr->u32DmxId, pstAttr->u32Pid,
+		           pstAttr->u32FltType == FLT_TYPE_PES ? "pes" : "section",
+		           pstAttr->u32FilterDepth, pstAttr->u32TimeoutMs, pstSlot->bStarted,
+		           g_astFltSlotStats[i].u32Deliveries, g_astFltSlotStats[i].u32Timeouts);
+	}
+	const FltStats &st = g_stFltStats;
+	FltTextAdd(&stText,
+	           "pump: deliveries %u timeouts %u acquire-errors %u release-errors %u "
+	           "release-lost %u undelivered %u no-callback %u\n",
+	           st.u32Deliveries, st.u32Timeouts, st.u32AcquireErrors, st.u32ReleaseErrors,
+	           st.u32ReleaseLost, st.u32Undelivered, st.u32NoCallback);
+	return stText.s32Len;
 }
 
 /* ---- TS injection ----------------------------------------------------------------- */
@@ -891,6 +1337,8 @@ s32 ZO_TS_PutBuffer(u32 u32BufId, const u8 *pu8Data, u32 u32Len)
 	s32 s32Ret;
 	{
 		FltMutexGuard stGuard(&g_tsBufferMutex);
+		if (!g_bFltTsOpen)
+			return 0; // the service is stopped or being stopped
 		DmxTsBufData stGrant = { nullptr, 0 };
 		s32Ret = ZO_UNF_DMX_GetTSBuffer(hTsBuffer, u32Len, &stGrant, FLT_TS_PUT_WAIT_MS);
 		if (s32Ret == 0) {
@@ -900,7 +1348,13 @@ s32 ZO_TS_PutBuffer(u32 u32BufId, const u8 *pu8Data, u32 u32Len)
 				u32Take = 0;
 			if (u32Take)
 				memcpy(stGrant.pu8Data, pu8Data, u32Take);
-			(void)ZO_UNF_DMX_PutTSBuffer(hTsBuffer, u32Take);
+			// A refused commit took nothing: the caller offers the bytes again.
+			s32Ret = ZO_UNF_DMX_PutTSBuffer(hTsBuffer, u32Take);
+			if (s32Ret != 0) {
+				printk(KERN_ERR "ZO_UNF_DMX_PutTSBuffer error:%x\n",
+				       static_cast<u32>(s32Ret));
+				return 0;
+			}
 			return static_cast<s32>(u32Take);
 		}
 		printk(KERN_DEFAULT "not enough mem in 2 tsbuffer:0x%x!! \r\n",
@@ -928,7 +1382,8 @@ s32 ZO_TS_ResetBuffer(u32 u32BufId)
 	if (hTsBuffer == FLT_TSBUF_NONE || !READ_ONCE(g_bFltLockInit))
 		return 0;
 	FltMutexGuard stGuard(&g_tsBufferMutex);
-	(void)ZO_UNF_DMX_ResetTSBuffer(hTsBuffer);
+	if (g_bFltTsOpen)
+		(void)ZO_UNF_DMX_ResetTSBuffer(hTsBuffer);
 	return 0;
 }
 
@@ -951,3 +1406,141 @@ s32 ZO_TS_BufferStatus(u32 u32BufId, u32 *pu32Used, u32 *pu32Free)
 }
 
 } // extern "C"
+
+/* ---- record-backed slots and the PMT rebuild ----------------------------------- */
+//
+// A record-backed slot has no driver filter: the pump never feeds it. Its sections are
+// rebuilt by rec_dataCallback from single transport packets of its PID, for instance
+// packets the record service delivered, in the one section buffer pmt_section.
+
+u8 pmt_section[PMT_SECTION_SIZE]; // used only by rec_dataCallback, whose calls never overlap
+u32 pmt_section_remain;           // bytes held in pmt_section; 0 = no section begun
+u32 pmt_section_dropped;          // sections longer than pmt_section, dropped
+
+namespace
+{
+
+constexpr u32 TS_HEADER_LEN = 4; // the payload is taken to begin at byte 4
+constexpr u32 TS_PUSI_BYTE = 1;
+constexpr u8 TS_PUSI_MASK = 0x40;
+constexpr u32 PMT_POINTER_POS = TS_HEADER_LEN; // pointer field at a payload unit start
+constexpr u32 PMT_TABLE_ID_POS = TS_HEADER_LEN + 1;
+constexpr u8 PMT_TABLE_ID = 0x02;
+constexpr u32 PMT_FIRST_TESTED_BYTE = 1; // filter byte 0 (the table id) is not tested here
+
+// The section collected so far did not fit in pmt_section: it is dropped at its end.
+bool g_bPmtSectionOverflow;
+
+inline bool ts_get_pusi(const u8 *pu8Pkt)
+{
+	return (pu8Pkt[TS_PUSI_BYTE] & TS_PUSI_MASK) != 0;
+}
+
+// Filter bytes 1 to depth - 1 against section bytes 3 onwards. Positions beyond the
+// bytes collected fail: stale bytes of an earlier section never decide.
+bool PmtSectionMatch(const FltAttr *pstAttr, const u8 *pu8Sec, u32 u32Len)
+{
+	const u32 u32Depth =
+	        pstAttr->u32FilterDepth < FLT_DEPTH_MAX ? pstAttr->u32FilterDepth : FLT_DEPTH_MAX;
+	if (pstAttr->u32FltType != FLT_TYPE_SECTION || u32Depth < 2)
+		return true;
+	for (u32 k = PMT_FIRST_TESTED_BYTE; k < u32Depth; k++) {
+		const u32 u32Pos = k + 2;
+		if (u32Pos >= u32Len)
+			return false;
+		const u8 u8Diff = static_cast<u8>((pu8Sec[u32Pos] ^ pstAttr->au8Match[k]) &
+		                                  ~pstAttr->au8Mask[k]);
+		const bool bEqual = u8Diff == 0;
+		if (bEqual == (pstAttr->au8Negate[k] != 0))
+			return false;
+	}
+	return true;
+}
+
+} // namespace
+
+s32 FltCreateRecordSlot(const FltAttr *pstAttr, s32 s32Index)
+{
+	if (!g_bFltInit) {
+		printk(KERN_ERR "filter is not exist!\n");
+		return -1;
+	}
+	if (s32Index < 0 || static_cast<u32>(s32Index) >= FLT_SLOT_NUM) {
+		printk(KERN_ERR "invalid fltid:%d!\n", s32Index);
+		return -1;
+	}
+	if (CheckFltAttr(pstAttr) != 0) {
+		printk(KERN_ERR "invalid param!\n");
+		return -1;
+	}
+	const FltAttr stAttr = *pstAttr;
+
+	FltMutexGuard stGuard(&g_FltMutex);
+	FltSlot *pstSlot = &g_FltAttrArr[s32Index];
+	const bool bDriverBacked =
+	        pstSlot->hFilter != FLT_NO_HANDLE && pstSlot->hChannel != FLT_NO_HANDLE;
+	if (pstSlot->bCreated && (bDriverBacked || pstSlot->bStarted)) {
+		// Its driver filter and channel, or its recorded PID, would be lost: the
+		// caller stops the filter first.
+		printk(KERN_ERR "filter %d in use!\n", s32Index);
+		return -1;
+	}
+	WRITE_ONCE(pstSlot->bCreated, 0u);
+	WRITE_ONCE(pstSlot->bStarted, 0u);
+	pstSlot->hFilter = FLT_NO_HANDLE;
+	pstSlot->hChannel = FLT_NO_HANDLE;
+	pstSlot->u32ElapsedMs = 0;
+	pstSlot->stAttr = stAttr;
+	pstSlot->bChannelGone = 0;
+	WRITE_ONCE(pstSlot->bCreated, 1u);
+	return 0;
+}
+
+extern "C" void rec_dataCallback(u32 s32Filterid, u8 *pu8Pkt, u32 u32Len)
+{
+	// One transport packet, at least its header and one payload byte.
+	if (s32Filterid >= FLT_SLOT_NUM || !pu8Pkt || u32Len <= TS_HEADER_LEN ||
+	    u32Len > REC_TS_PACKET)
+		return;
+	const FltSlot *pstSlot = &g_FltAttrArr[s32Filterid];
+	const bool bRecordBacked =
+	        pstSlot->hFilter == FLT_NO_HANDLE || pstSlot->hChannel == FLT_NO_HANDLE;
+	if (!bRecordBacked || !READ_ONCE(pstSlot->bCreated) || !READ_ONCE(pstSlot->bStarted))
+		return;
+
+	if (!ts_get_pusi(pu8Pkt)) {
+		if (pmt_section_remain == 0 || g_bPmtSectionOverflow)
+			return;
+		const u32 u32Add = u32Len - TS_HEADER_LEN;
+		if (u32Add > PMT_SECTION_SIZE - pmt_section_remain) {
+			g_bPmtSectionOverflow = true;
+			return;
+		}
+		memcpy(pmt_section + pmt_section_remain, pu8Pkt + TS_HEADER_LEN, u32Add);
+		pmt_section_remain += u32Add;
+		return;
+	}
+
+	// A payload unit start ends the section collected so far.
+	if (pmt_section_remain != 0) {
+		if (g_bPmtSectionOverflow) {
+			pmt_section_dropped++;
+			printk(KERN_DEFAULT "pmt section longer than %u bytes dropped\n",
+			       PMT_SECTION_SIZE);
+		} else if (PmtSectionMatch(&pstSlot->stAttr, pmt_section, pmt_section_remain) &&
+		           pstSlot->stAttr.pfnCallback) {
+			(void)pstSlot->stAttr.pfnCallback(static_cast<s32>(s32Filterid),
+			                                  FLT_CB_DATA, 0, pmt_section,
+			                                  pmt_section_remain);
+		}
+		pmt_section_remain = 0;
+	}
+	g_bPmtSectionOverflow = false;
+
+	u32 u32From = TS_HEADER_LEN; // the pointer field included
+	if (u32Len > PMT_TABLE_ID_POS && pu8Pkt[PMT_POINTER_POS] == 0 &&
+	    pu8Pkt[PMT_TABLE_ID_POS] == PMT_TABLE_ID)
+		u32From = PMT_TABLE_ID_POS;
+	memcpy(pmt_section, pu8Pkt + u32From, u32Len - u32From);
+	pmt_section_remain = u32Len - u32From;
+}

@@ -28,6 +28,7 @@ constexpr u32 FLT_TSBUF_FIRST_PORT = 128;   /* buffer n feeds RAM port 128 + n *
 constexpr u32 FLT_TS_PUT_WAIT_MS = 100;     /* wait for space in an injection buffer */
 constexpr u32 FLT_TS_BACKOFF_MS = 50;       /* pause after a refused put, outside the lock */
 constexpr u32 FLT_TSBUF_NONE = 0xFFFFFFFFu; /* no such injection buffer */
+constexpr u32 FLT_HELD_MAX = 4; /* acquisitions kept after a refused release, for a retry */
 
 enum FltType : u32 {
 	FLT_TYPE_SECTION = 0,
@@ -81,6 +82,14 @@ s32 ZO_FILTER_Stop(s32 s32Id);
 /* 1 while the filter is created and started; no lock, callable from a callback. */
 s32 ZO_FILTER_IsEnable(s32 s32Id);
 
+/*
+ * Status view: a header line, one line per created or started slot (id, demux, PID,
+ * type, depth, time-out, started, deliveries, time-outs), then the pump's counters.
+ * Writes at most size bytes, always NUL-terminated when size > 0, and returns the
+ * characters written without the NUL. Takes g_FltMutex.
+ */
+int FltShowStatus(char *buf, int size);
+
 /* Handle of injection buffer 0, 1 or 2; FLT_TSBUF_NONE (logged) for any other number. */
 u32 _get_handler_by_id(u32 u32BufId);
 
@@ -110,5 +119,25 @@ class FltMutexGuard
       private:
 	struct mutex *m_pstLock;
 };
+
+/* ---- record-backed slots and the PMT rebuild ---- */
+/*
+ * Makes slot s32Index record-backed: stAttr copied, no driver filter or channel (both
+ * handles FLT_NO_HANDLE), bCreated set, not started. ZO_FILTER_Start then marks it
+ * started (returning -1, as it has nothing to attach) and rec_dataCallback feeds it;
+ * ZO_FILTER_Stop hands its PID back to the record service with record_notify.
+ * Refused (-1, logged) before ZO_FILTER_Init, for an id outside 0 to 191, for a bad
+ * attribute, and for a slot that still holds a driver-backed or started filter.
+ * Takes g_FltMutex.
+ */
+s32 FltCreateRecordSlot(const FltAttr *pstAttr, s32 s32Index);
+
+/* The one section buffer of rec_dataCallback and its fill. No lock: calls of
+ * rec_dataCallback must not overlap, and only one PID is fed between two payload
+ * unit starts. A section that outgrows the buffer is dropped and counted. */
+constexpr u32 PMT_SECTION_SIZE = 1024;
+extern u8 pmt_section[PMT_SECTION_SIZE];
+extern u32 pmt_section_remain;
+extern u32 pmt_section_dropped;
 
 #endif

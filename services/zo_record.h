@@ -61,9 +61,46 @@ struct RecFifoInfo {
 	s32 s32GroupCnt; /* open groups: PID 0 records present */
 	RecDataCallback pfnDataCb;
 	u32 u32InitArg; /* third argument of record_init, kept for the consumer */
+	/* 1 when hRecChn names a channel that record_stop could not destroy: the next
+	 * record_start destroys it before it makes a new one. */
+	u32 bRecChnStale;
 };
 
-/* The record table, indexed by demux; static storage, zero before record_init. */
+/* The record table, indexed by demux; static storage, zero before record_init.
+ * No lock guards it: see the top of this file. */
 extern RecFifoInfo writetsFifoInfo[REC_DMX_NUM];
+
+/*
+ * Creates the demux's 4 MiB record channel and its data thread "saveTsDataThread"
+ * unless it has them, then starts recording (bStarted = 1). A start that fails after
+ * the channel was made keeps the channel in hRecChn for the next start and leaves no
+ * thread. Called by record_add_pid.
+ */
+void record_start(u32 u32DmxId);
+/*
+ * Stops recording, waits for the data thread to end and destroys the record channel.
+ * Called when the last PID is removed. Must not be called from the data callback.
+ */
+void record_stop(u32 u32DmxId);
+
+/*
+ * What the data thread does with each acquired stretch: with more than one group open,
+ * its whole packets into the blocks of the groups listing their PIDs (a trailing part
+ * shorter than a packet is not delivered); with one group open, the stretch whole to
+ * that group's callback value; nothing without a callback or an open group. Reads no
+ * byte outside pu8Data[0, u32Len).
+ */
+void RecDeliver(u32 u32DmxId, u8 *pu8Data, u32 u32Len);
+
+/*
+ * Status view: writes a header line, then per demux one line (recording or not, record
+ * channel handle, thread, open groups, reference entries, current group), one line per
+ * group that holds records (callback value, count, fill, PIDs) and one per reference
+ * entry that holds a PID. At most size bytes including the terminating NUL (always
+ * terminated when size > 0); returns the characters written without the NUL. The
+ * table has no lock: each word is read once, so a row may mix states of a change
+ * that runs at the same time.
+ */
+int RecShowStatus(char *buf, int size);
 
 #endif

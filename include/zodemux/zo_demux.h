@@ -123,6 +123,17 @@ typedef enum {
 	DMX_DATA_TAIL = 3,
 } DmxDataType;
 
+/*
+ * One acquired piece, or one gathered PES block (PES channels of option 0 get one
+ * block per acquisition). On a PES channel a piece or block of type WHOLE or HEAD
+ * begins with the PES packet's first six bytes (start code, stream id and
+ * PES_packet_length), also when the packet begins just before the end of the
+ * channel's ring. One acquisition hands out at most 128 pieces; the caller's array
+ * is written only when the acquisition succeeds. A release never changes the
+ * descriptors, so a refused release can be repeated with them; a gathered block is
+ * known by its address and freed whatever the channel's attributes are by then.
+ * DeInit frees the blocks never given back: none may be used after it.
+ */
 typedef struct {
 	u8 *pu8Data;
 	u32 u32Len;
@@ -148,7 +159,9 @@ typedef enum {
 
 /*
  * Called in a callback thread of the demux API with no lock held, with the
- * buffers acquired from hChannel; they are released when it returns.
+ * buffers acquired from hChannel; they are released when it returns. It must not
+ * destroy its own channel nor shut the demux API down (both answer DMX_E_CB_BUSY
+ * at once, as they would wait for this very call).
  */
 typedef s32 (*DmxChanCallback)(u32 hChannel, u32 u32BufNum, DmxDataBuf *pstBuf, u32 u32UserData);
 
@@ -215,6 +228,19 @@ ZO_STATIC_ASSERT(sizeof(DmxCbParam) == 12, "DmxCbParam is three words");
 
 /* ---- Exported entry points ----------------------------------------------- */
 s32 ZO_UNF_DMX_Init(void);
+/*
+ * Shuts the demux API down: every callback thread is stopped and waited for,
+ * then the pool mapping, TS buffers, record channels and mapped channels go.
+ * The wait for a running channel callback has no bound (as any synchronous
+ * teardown in the kernel): DeInit, like a channel's destroy, must not be called
+ * with a lock that a channel's callback takes. A wait that passes one second is
+ * logged once; a call from inside a callback is refused with DMX_E_CB_BUSY.
+ * A DeInit that stops early (a refused unmap or destroy; its status says which)
+ * leaves the API open: what it destroyed is gone, everything else is kept for the
+ * next DeInit to finish, and the callback registrations of the channels it did
+ * not reach stay as they were and are served again (one whose thread cannot be
+ * started again is dropped).
+ */
 s32 ZO_MPI_DMX_DeInit(void);
 
 s32 ZO_UNF_DMX_GetTSPortAttr(u32 u32PortId, DmxPortAttr *pstPortAttr);

@@ -44,8 +44,45 @@ typedef struct {
 	FltCallback pfnCallback;
 } FltAttr;
 
+/*
+ * Starts the service: the demux API, the threads "flt_task" and "dmx_timer_task" and
+ * the three injection buffers. A second call returns 0 and changes nothing. After a
+ * failed ZO_FILTER_DeInit, Init first finishes that shutdown and then starts afresh;
+ * it returns -1 while the shutdown still fails.
+ */
 s32 ZO_FILTER_Init(void);
+/*
+ * Stops the threads, stops every filter still created (their driver filters and
+ * channels go), fences the injection buffers and shuts the demux API down. On -1 the
+ * service is down but not finished: every filter operation and put refuses until a
+ * ZO_FILTER_DeInit or ZO_FILTER_Init completes the shutdown. Must not be called from a
+ * filter callback (refused with -1).
+ */
 s32 ZO_FILTER_DeInit(void);
+
+/*
+ * What the pump could not deliver, and what it delivered, since ZO_FILTER_Init. Every
+ * buffer the pump acquires is delivered, given back undelivered (counted), or lost
+ * (counted); a transient driver error delays data but does not lose it.
+ */
+typedef struct {
+	u32 u32Deliveries;    /* callbacks of data kinds: one per matching filter and buffer */
+	u32 u32Timeouts;      /* FLT_CB_TIMEOUT reports */
+	u32 u32AcquireErrors; /* acquisitions the demux API refused; on a PES channel the
+	                         PES packet being gathered is lost (its pieces go back) */
+	u32 u32ReleaseErrors; /* releases the demux API refused; the buffers are kept and
+	                         given back on a later pass */
+	u32 u32ReleaseLost;   /* buffers that could be neither released nor kept (their
+	                         channel was closed first, or too many were kept) */
+	u32 u32Undelivered;   /* buffers given back undelivered because their channel was
+	                         stopped or re-configured during the delivery */
+	u32 u32NoCallback;    /* matches of a started filter that has no callback */
+} FltStats;
+
+/* Copies the counters into *pstStats: 0, or -1 for a null pointer and when called
+ * from a data callback (which holds the filter lock). All zero before the first
+ * ZO_FILTER_Init. */
+s32 ZO_FILTER_GetStats(FltStats *pstStats);
 
 /* Injection buffers 0, 1 and 2 feed RAM ports 128, 129 and 130. */
 s32 ZO_TS_PutBuffer(u32 u32BufId, const u8 *pu8Data, u32 u32Len);
@@ -53,7 +90,16 @@ s32 ZO_TS_IsBufferEmptry(u32 u32BufId);
 s32 ZO_TS_ResetBuffer(u32 u32BufId);
 s32 ZO_TS_BufferStatus(u32 u32BufId, u32 *pu32Used, u32 *pu32Free);
 
-/* Feeds one transport packet of a record-backed filter's PID. */
+/*
+ * Feeds one transport packet (u32Len at most 188) of the PID of record-backed filter
+ * s32Filterid (0 to 191), for instance a packet of a recorded block. The payload from
+ * one payload unit start to the next is collected (from the table id when the pointer
+ * field is 0 and a PMT begins, else from the pointer field); the next start hands what
+ * was collected to the filter's callback as FLT_CB_DATA, in the caller's thread and
+ * without the filter lock, when filter bytes 1 to depth - 1 match section bytes 3
+ * onwards. Calls for other slots, or that are not a packet, have no effect; a section
+ * longer than 1024 bytes is dropped and logged. Calls must not overlap.
+ */
 void rec_dataCallback(u32 s32Filterid, u8 *pu8Pkt, u32 u32Len);
 
 ZO_EXTERN_C_END

@@ -78,6 +78,8 @@ std::map<std::string, unsigned long> &task_created()
 	return created;
 }
 std::atomic<bool> g_thread_fail_next{ false };
+std::atomic<unsigned long> g_thread_attempts{ 0 };
+std::atomic<unsigned long> g_thread_fail_at{ 0 }; // creation number that fails; 0 = none
 
 // ---- locks ------------------------------------------------------------------------
 std::mutex g_lockname_lock;
@@ -90,6 +92,12 @@ std::map<std::string, unsigned int> &lock_inits()
 // ---- files ------------------------------------------------------------------------
 std::atomic<int> g_file_fail_err{ 0 };
 thread_local mm_segment_t t_fs = USER_DS;
+std::atomic<unsigned int> g_file_write_fail_at{ 0 }; // vfs_write number that fails; 0 = none
+std::atomic<int> g_file_write_fail_err{ 0 };
+std::atomic<unsigned long> g_file_writes{ 0 }; // vfs_write calls since start
+std::atomic<size_t> g_file_write_max{ 0 };     // bytes one vfs_write writes at most; 0 = all
+std::atomic<int> g_file_close_fail_err{ 0 };
+std::atomic<size_t> g_file_live{ 0 };
 
 } // namespace
 
@@ -257,7 +265,11 @@ void zo_kernel_assert_held(struct mutex *lock, const char *file, int line)
 struct task_struct *kthread_create_on_node(int (*threadfn)(void *), void *data, int,
                                            const char namefmt[], ...)
 {
-	if (g_thread_fail_next.exchange(false))
+	const unsigned long attempt = ++g_thread_attempts;
+	unsigned long fail_at = g_thread_fail_at.load();
+	const bool fail_nth = fail_at != 0 && attempt == fail_at &&
+	                      g_thread_fail_at.compare_exchange_strong(fail_at, 0);
+	if (g_thread_fail_next.exchange(false) || fail_nth)
 		return static_cast<task_struct *>(ERR_PTR(-ENOMEM));
 	char name[64];
 	va_list ap;
@@ -487,7 +499,19 @@ int printk(const char *fmt, ...)
 // ---- files --------------------------------------------------------------------------------------
 struct file {
 	int fd;
+	int flags; // as given to filp_open
 };
+
+namespace
+{
+// A 32-bit kernel limits a file opened without O_LARGEFILE to positions below 2 GiB
+// (MAX_NON_LFS): a write that starts there fails with -EFBIG, one that would cross it
+// is cut short. A 64-bit kernel forces O_LARGEFILE on every open.
+constexpr loff_t kMaxNonLfs = 0x7FFFFFFF;
+constexpr bool kForceLargefile = sizeof(long) == 8;
+// The kernel's MAX_RW_COUNT: the most one write moves.
+constexpr size_t kMaxRwCount = 0x7FFFF000;
+} // namespace
 
 mm_segment_t get_fs(void)
 {
@@ -504,10 +528,13 @@ struct file *filp_open(const char *filename, int flags, unsigned short mode)
 	int err = g_file_fail_err.exchange(0);
 	if (err)
 		return static_cast<struct file *>(ERR_PTR(-err));
-	int fd = ::open(filename, flags, mode);
+	// The host opens every file for large positions; the 2 GiB limit of a file opened
+	// without O_LARGEFILE is kept by vfs_write as a 32-bit kernel would.
+	int fd = ::open(filename, flags | O_LARGEFILE | O_CLOEXEC, mode);
 	if (fd < 0)
 		return static_cast<struct file *>(ERR_PTR(-errno));
-	auto *f = new file{ fd };
+	auto *f = new file{ fd, flags };
+	++g_file_live;
 	return f;
 }
 
@@ -516,7 +543,26 @@ ssize_t vfs_write(struct file *file, const char *buf, size_t count, loff_t *pos)
 	// A kernel buffer may be written only with the address limit switched to KERNEL_DS.
 	if (t_fs.seg != KERNEL_DS.seg)
 		return -EFAULT;
-	ssize_t n = ::pwrite(file->fd, buf, count, static_cast<off_t>(*pos));
+	if (*pos < 0)
+		return -EINVAL;
+	const unsigned long n_call = ++g_file_writes;
+	const unsigned int fail_at = g_file_write_fail_at.load();
+	if (fail_at != 0 && n_call == fail_at) {
+		g_file_write_fail_at.store(0);
+		return -g_file_write_fail_err.load();
+	}
+	if (count > kMaxRwCount)
+		count = kMaxRwCount;
+	if (!kForceLargefile && !(file->flags & O_LARGEFILE)) {
+		if (*pos >= kMaxNonLfs)
+			return -EFBIG;
+		if (static_cast<loff_t>(count) > kMaxNonLfs - *pos)
+			count = static_cast<size_t>(kMaxNonLfs - *pos);
+	}
+	const size_t max = g_file_write_max.load();
+	if (max != 0 && count > max)
+		count = max;
+	ssize_t n = ::pwrite64(file->fd, buf, count, static_cast<off64_t>(*pos));
 	if (n < 0)
 		return -errno;
 	*pos += n;
@@ -527,6 +573,10 @@ int filp_close(struct file *filp, fl_owner_t)
 {
 	int rc = ::close(filp->fd);
 	delete filp;
+	--g_file_live;
+	const int err = g_file_close_fail_err.exchange(0);
+	if (err)
+		return -err;
 	return rc < 0 ? -errno : 0;
 }
 
@@ -611,6 +661,16 @@ void zo_kfault_thread_next(void)
 	g_thread_fail_next.store(true);
 }
 
+void zo_kfault_thread_nth(unsigned int nth)
+{
+	g_thread_fail_at.store(nth ? g_thread_attempts.load() + nth : 0);
+}
+
+unsigned long zo_kthread_create_count(void)
+{
+	return g_thread_attempts.load();
+}
+
 size_t zo_kthread_live(const char *name)
 {
 	std::lock_guard<std::mutex> g(g_task_lock);
@@ -657,6 +717,33 @@ unsigned int zo_mutex_init_count(const char *name)
 void zo_kfault_file_open_next(int err)
 {
 	g_file_fail_err.store(err);
+}
+
+void zo_kfault_file_write_nth(unsigned int nth, int err)
+{
+	g_file_write_fail_err.store(err);
+	g_file_write_fail_at.store(
+	        nth == 0 ? 0 : static_cast<unsigned int>(g_file_writes.load() + nth));
+}
+
+void zo_kfile_short_writes(size_t max)
+{
+	g_file_write_max.store(max);
+}
+
+void zo_kfault_file_close_next(int err)
+{
+	g_file_close_fail_err.store(err);
+}
+
+unsigned long zo_kfile_write_count(void)
+{
+	return g_file_writes.load();
+}
+
+size_t zo_kfile_live(void)
+{
+	return g_file_live.load();
 }
 
 } // extern "C"

@@ -8,6 +8,7 @@
 // slice of the pool) as pieces: sections, PES packets or parts of them, ES pieces,
 // raw packets. A region is a ring of contiguous pieces; a piece that does not fit
 // is dropped and counted, never overwritten.
+#include "sim_crc.h"
 #include "sim_demux.h"
 
 #include <algorithm>
@@ -20,31 +21,6 @@ namespace zosim
 
 namespace
 {
-
-// ---- CRC-32 of MPEG-2 sections (polynomial 0x04C11DB7, no reflection) --------------
-
-constexpr std::array<u32, 256> make_crc_table()
-{
-	std::array<u32, 256> t = {};
-	for (u32 i = 0; i < 256; i++) {
-		u32 c = i << 24;
-		for (int b = 0; b < 8; b++)
-			c = (c & 0x80000000u) ? (c << 1) ^ 0x04C11DB7u : c << 1;
-		t[i] = c;
-	}
-	return t;
-}
-
-constexpr std::array<u32, 256> kCrcTable = make_crc_table();
-
-// CRC over a whole section including its CRC_32 field: 0 when the section is right.
-u32 crc32_mpeg(const u8 *p, u32 n)
-{
-	u32 c = 0xFFFFFFFFu;
-	for (u32 i = 0; i < n; i++)
-		c = (c << 8) ^ kCrcTable[(c >> 24) ^ p[i]];
-	return c;
-}
 
 // ---- PES header fields ---------------------------------------------------------------
 
@@ -191,13 +167,22 @@ void pes_overflow(Channel &ch)
 	count_drop(ch);
 }
 
+// The first piece of a packet on a PES channel holds at least the packet's first six
+// bytes (start code, stream id, PES_packet_length): when fewer are left before the
+// region's end, the packet starts at the region's start. Later pieces, and ES pieces,
+// may be cut anywhere.
+u32 pes_piece_min(const Channel &ch)
+{
+	return ch.bPesFirst && ch.stAttr.enChannelType == kChanPes ? kPesStartLen : 1;
+}
+
 void pes_append(Channel &ch, const u8 *data, u32 n)
 {
 	if (ch.bPesDrop)
 		return;
 	while (n) {
 		if (!ch.bOpenPiece) {
-			if (pieces_full(ch) || start_room(ch, 1) == 0) {
+			if (pieces_full(ch) || start_room(ch, pes_piece_min(ch)) == 0) {
 				pes_overflow(ch);
 				return;
 			}

@@ -225,10 +225,13 @@ u32 zo_sim_port_held(u32 enPortKind, u32 u32PortIndex);
  * for a channel with the EOS flag (below). It is delivered as one whole piece, or as
  * head, body ... tail pieces when it is longer than a piece (ZO_SIM_PES_PIECE_MAX or
  * half the channel's data region, whichever is smaller) or crosses the end of the
- * region. ES pieces carry the PES payload only; the first piece of each PES packet
- * has the PTS (its low 32 bits) as info word, every other piece 0xFFFFFFFF. A
- * continuity gap or a scrambled packet loses the PES packet in progress (pieces
- * already delivered stay).
+ * region. On a PES channel the first piece of a packet (whole or head) always holds
+ * the packet's first six bytes (start code, stream id, PES_packet_length): a packet
+ * that would start fewer than six bytes before the region's end starts at the region's
+ * start instead; its later pieces may be cut anywhere. ES pieces carry the PES payload
+ * only; the first piece of each PES packet has the PTS (its low 32 bits) as info word,
+ * every other piece 0xFFFFFFFF. A continuity gap or a scrambled packet loses the PES
+ * packet in progress (pieces already delivered stay).
  * Raw TS (type 4): every packet of the PID, 188 bytes, is one piece.
  *
  * EOS flag (SetChannelEosFlag, non-zero sets, 0 clears): the end of the input is the

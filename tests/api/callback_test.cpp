@@ -607,6 +607,62 @@ TEST_F(CallbackTest, DestroyWaitsForTheRunningCallback)
 namespace
 {
 
+constexpr const char *kWaitLogged = "still running after 1 s";
+std::atomic<bool> g_slow_entered{ false };
+
+// Its first call lasts until the teardown waiting for it has logged the wait.
+s32 log_gated_cb(u32, u32 n, DmxDataBuf *, u32)
+{
+	if (n == 0 || g_slow_entered.exchange(true))
+		return 0;
+	(void)zo_klog_wait_sub(kWaitLogged, kWaitMs);
+	return 0;
+}
+
+} // namespace
+
+// A destroy or a DeInit waits for the running callback however long it takes, and says so
+// in the log, once, when the wait passes a second.
+TEST_F(CallbackTest, LongWaitForACallbackIsLoggedOnce)
+{
+	struct Case {
+		const char *name;
+		std::function<s32(u32)> teardown;
+		const char *text;
+	};
+	const Case cases[] = {
+		{ "destroy", [](u32 h) { return ZO_UNF_DMX_DestroyChannel(h); },
+		  "DmxDestroyChannel: callback of channel" },
+		{ "deinit", [](u32) { return ZO_MPI_DMX_DeInit(); }, "ZO_MPI_DMX_DeInit: " },
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		if (api_closed()) {
+			ASSERT_EQ(ZO_UNF_DMX_Init(), 0);
+		}
+		g_slow_entered = false;
+		zo_klog_clear();
+		const u32 hts = open_ts_input();
+		const u32 h = open_section_channel(0, kPidPat);
+		inject(hts, sample_);
+		ASSERT_EQ(reg(h, DMX_CB_PRIVATE, 1, log_gated_cb), 0);
+		for (unsigned t = 0; t < kWaitMs && !g_slow_entered; t += 2)
+			std::this_thread::sleep_for(std::chrono::milliseconds(2));
+		ASSERT_TRUE(g_slow_entered);
+		EXPECT_EQ(c.teardown(h), 0);
+		EXPECT_EQ(zo_klog_find_sub(kWaitLogged), 1u);
+		EXPECT_EQ(zo_klog_find_sub(c.text), 1u);
+		EXPECT_TRUE(zo_kthread_wait_live(kPrivate, 0, kWaitMs));
+		zo_klog_clear();
+		if (!api_closed()) {
+			ASSERT_EQ(ZO_UNF_DMX_DestroyTSBuffer(hts), 0);
+		}
+	}
+}
+
+namespace
+{
+
 std::atomic<s32> g_cb_deinit{ 1 };
 std::atomic<s32> g_cb_destroy{ 1 };
 
@@ -623,7 +679,9 @@ s32 deinit_cb(u32 h, u32 n, DmxDataBuf *, u32 user)
 
 } // namespace
 
-// A callback cannot close the API under itself, but it may destroy its own channel.
+// A callback can neither close the API nor destroy its own channel under itself: either
+// would wait for the callback to end. Both are refused at once and change nothing; the
+// channel is destroyed from outside afterwards.
 TEST_F(CallbackTest, CallbacksCallingBackIn)
 {
 	const u32 hts = open_ts_input();
@@ -637,10 +695,16 @@ TEST_F(CallbackTest, CallbacksCallingBackIn)
 	for (unsigned t = 0; t < kWaitMs && (g_cb_deinit == 1 || g_cb_destroy == 1); t += 5)
 		std::this_thread::sleep_for(std::chrono::milliseconds(5));
 	EXPECT_EQ(g_cb_deinit.load(), DMX_E_CB_BUSY);
-	EXPECT_EQ(g_cb_destroy.load(), 0);
+	EXPECT_EQ(g_cb_destroy.load(), DMX_E_CB_BUSY);
 	EXPECT_FALSE(api_closed());
-	EXPECT_TRUE(zo_kthread_wait_live(kPrivate, 0, kWaitMs));
 	ZoSimChannelInfo info = {};
+	zo_sim_channel_info(b, &info);
+	EXPECT_TRUE(info.bExists);
+	DmxCbParam p = {};
+	ASSERT_EQ(ZO_MPI_DMX_GetCallback(b, &p), 0);
+	EXPECT_EQ(p.enCbMode, static_cast<u32>(DMX_CB_PRIVATE)) << "the registration stays";
+	EXPECT_EQ(ZO_UNF_DMX_DestroyChannel(b), 0);
+	EXPECT_TRUE(zo_kthread_wait_live(kPrivate, 0, kWaitMs));
 	zo_sim_channel_info(b, &info);
 	EXPECT_FALSE(info.bExists);
 }
@@ -741,12 +805,16 @@ TEST_F(CallbackTest, CallbackCallingInWhileDeInitWaits)
 	EXPECT_TRUE(zo_kthread_wait_live(kPrivate, 0, kWaitMs));
 }
 
-// A DeInit that stops after taking the callbacks down leaves registration working.
-TEST_F(CallbackTest, RegistrationWorksAfterADeInitThatStopped)
+// A DeInit that stops early leaves the registrations of the channels it did not destroy
+// as they were, each served by its thread again, and registration working.
+TEST_F(CallbackTest, RegistrationsSurviveADeInitThatStopped)
 {
 	open_ts_input();
 	const u32 h = open_section_channel(0, kPidPat);
+	const u32 hs = open_section_channel(0, kPidPmt);
+	const u32 hnew = open_section_channel(0, 0x0011);
 	ASSERT_EQ(reg(h, DMX_CB_PRIVATE, 1), 0);
+	ASSERT_EQ(reg(hs, DMX_CB_SHARED, 2), 0);
 	DmxRecAttr ra = {};
 	ra.u32RecBufSize = 188 * 100;
 	u32 hr = 0;
@@ -754,15 +822,28 @@ TEST_F(CallbackTest, RegistrationWorksAfterADeInitThatStopped)
 	zo_sim_fail_next("ZO_DRV_DMX_DestroyRecChn", 1, kInjected);
 	EXPECT_EQ(ZO_MPI_DMX_DeInit(), kInjected);
 	EXPECT_FALSE(api_closed());
-	EXPECT_TRUE(zo_kthread_wait_live(kPrivate, 0, kWaitMs)) << "the callbacks were taken down";
-	DmxCbParam p = {};
-	ASSERT_EQ(ZO_MPI_DMX_GetCallback(h, &p), 0);
-	EXPECT_EQ(p.enCbMode, static_cast<u32>(DMX_CB_NONE));
+	const struct {
+		u32 h;
+		u32 mode;
+		u32 user;
+	} regs[] = { { h, DMX_CB_PRIVATE, 1 }, { hs, DMX_CB_SHARED, 2 } };
+	for (const auto &r : regs) {
+		SCOPED_TRACE(r.mode);
+		DmxCbParam p = {};
+		ASSERT_EQ(ZO_MPI_DMX_GetCallback(r.h, &p), 0);
+		EXPECT_EQ(p.enCbMode, r.mode);
+		EXPECT_EQ(p.pfnCallback, &record_cb);
+		EXPECT_EQ(p.u32UserData, r.user);
+		EXPECT_EQ(reg(r.h, DMX_CB_SHARED, 5), DMX_E_CB_BUSY);
+	}
+	EXPECT_TRUE(zo_kthread_wait_live(kPrivate, 1, kWaitMs));
+	EXPECT_TRUE(zo_kthread_wait_live(kShared, 1, kWaitMs));
+	ASSERT_EQ(reg(hnew, DMX_CB_SHARED, 3), 0);
 
-	ASSERT_EQ(reg(h, DMX_CB_SHARED, 2), 0);
-	const Bytes part(sample_.begin(), sample_.begin() + 188 * 200);
+	const Bytes part(sample_.begin(), sample_.begin() + 188 * 400);
 	// The TS buffer is gone with the first DeInit: feed through a tuner port instead.
 	ASSERT_EQ(ZO_UNF_DMX_AttachTSPort(0, 0), 0);
 	ASSERT_EQ(zo_sim_tuner_feed(0, part.data(), static_cast<u32>(part.size())), 0);
-	EXPECT_TRUE(wait_pieces(2, zotest::parse_sections(part, kPidPat).size()));
+	EXPECT_TRUE(wait_pieces(1, zotest::parse_sections(part, kPidPat).size()));
+	EXPECT_TRUE(wait_pieces(2, zotest::parse_sections(part, kPidPmt).size()));
 }

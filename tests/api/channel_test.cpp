@@ -381,8 +381,9 @@ TEST_F(OpenApiTest, ChannelMappingFailures)
 	EXPECT_EQ(ZO_UNF_DMX_CreateChannel(0, &a, &h), 0);
 }
 
-// A destroy that the driver refuses: the mapping is gone and the entry with it, so the
-// channel is never translated through again; the driver still has it.
+// A destroy that the driver refuses: the mapping is gone, so the channel is never
+// translated through again; the driver still has it, and the entry stays until a second
+// destroy (or DeInit) gets it destroyed.
 TEST_F(OpenApiTest, ChannelDestroyRefusedByTheDriver)
 {
 	const u32 h = make_channel(0, chan_attr(kChanSection));

@@ -236,6 +236,56 @@ TEST_F(DataTest, ReleaseOfAnUnknownAddressIsRefused)
 	EXPECT_EQ(info.u32PiecesAcquired, 0u);
 }
 
+// A release the driver or the memory refuses leaves the caller's descriptors as they
+// were, so the same descriptors give the pieces back on the next try. Releases longer
+// than one acquisition (two acquisitions at once) included.
+TEST_F(DataTest, RefusedReleaseCanBeRepeatedWithTheSameDescriptors)
+{
+	const u32 hts = open_ts_input();
+	const u32 hraw = open_channel(0, info_.video_pid, chan_attr(kChanRaw, 1u << 20));
+	inject(hts, sample_);
+	struct Case {
+		const char *name;
+		u32 acquisitions; // of 128 pieces each, released at once
+		bool memory;      // the copy's allocation fails, else the driver's release
+	};
+	const Case cases[] = {
+		{ "driver refuses one acquisition", 1, false },
+		{ "driver refuses two acquisitions", 2, false },
+		{ "no memory for two acquisitions", 2, true },
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		std::vector<DmxDataBuf> bufs(128 * c.acquisitions);
+		u32 total = 0;
+		for (u32 k = 0; k < c.acquisitions; k++) {
+			u32 n = 0;
+			ASSERT_EQ(ZO_UNF_DMX_AcquireBuf(hraw, 128, &n, &bufs[total], 0), 0);
+			ASSERT_EQ(n, 128u) << "the sample has enough video packets";
+			total += n;
+		}
+		const std::vector<DmxDataBuf> before = bufs;
+		const Calls rel("ZO_DRV_DMX_ReleaseBuf");
+		if (c.memory) {
+			zo_kfault_kmalloc_nth(1);
+			EXPECT_EQ(ZO_UNF_DMX_ReleaseBuf(hraw, total, bufs.data()), kFail);
+			zo_kfault_kmalloc_nth(0);
+			EXPECT_EQ(rel.n(), 0u);
+		} else {
+			zo_sim_fail_next("ZO_DRV_DMX_ReleaseBuf", 1, kInjected);
+			EXPECT_EQ(ZO_UNF_DMX_ReleaseBuf(hraw, total, bufs.data()), kInjected);
+		}
+		EXPECT_EQ(std::memcmp(bufs.data(), before.data(), sizeof(DmxDataBuf) * total), 0)
+		        << "the descriptors are as acquired";
+		ZoSimChannelInfo info = {};
+		ASSERT_EQ(zo_sim_channel_info(hraw, &info), 0);
+		EXPECT_EQ(info.u32PiecesAcquired, total);
+		EXPECT_EQ(ZO_UNF_DMX_ReleaseBuf(hraw, total, bufs.data()), 0);
+		ASSERT_EQ(zo_sim_channel_info(hraw, &info), 0);
+		EXPECT_EQ(info.u32PiecesAcquired, 0u);
+	}
+}
+
 // ---- PES ---------------------------------------------------------------------------------
 
 // The sample's audio through an assembling PES channel: each acquisition yields one block
@@ -374,6 +424,86 @@ TEST_F(DataTest, PesAcrossTheRingEnd)
 	EXPECT_GT(split, 0) << "some PES must have crossed the ring's end";
 }
 
+// A PES packet that begins a few bytes before the end of a channel's ring: the first
+// piece, and the first gathered block, still hold the packet's first six bytes (start
+// code, stream id, length), however few bytes the ring's end had left, so that a reader
+// finds the start code in the head. One packet is left unreleased so that the ring's
+// start is taken and the next packet runs into the end.
+TEST_F(DataTest, PesHeadKeepsTheStartCodeAtTheRingEnd)
+{
+	constexpr u32 kRing = 0x1000;
+	const size_t overhead = zotest::make_pes(0xE0, {}, 0).size();
+	auto pes_of = [&](size_t total, u8 seed) {
+		Bytes pl(total - overhead);
+		for (size_t k = 0; k < pl.size(); k++)
+			pl[k] = static_cast<u8>(seed + k);
+		return zotest::make_pes(0xE0, pl, 0);
+	};
+	struct Case {
+		u32 left; // bytes between the packet's start and the ring's end
+		u32 option;
+		u32 want;
+	};
+	const Case cases[] = { { 1, 1, 1 }, { 2, 1, 1 }, { 5, 1, 1 }, { 6, 1, 1 },
+		               { 1, 0, 1 }, { 2, 0, 1 }, { 5, 0, 16 } };
+	for (const Case &c : cases) {
+		SCOPED_TRACE(testing::Message()
+		             << "left " << c.left << " option " << c.option << " want " << c.want);
+		ASSERT_EQ(ZO_MPI_DMX_DeInit(), 0);
+		zo_sim_reset();
+		ASSERT_EQ(ZO_UNF_DMX_Init(), 0);
+		// The ring is filled on purpose before anything is read, so the RAM port must
+		// not wait for room.
+		zo_sim_set_flow_control(DMX_PORT_KIND_RAM, 0, 0);
+		const u32 hts = open_ts_input();
+		const u32 h = open_channel(0, kPidBig, chan_attr(kChanPes, kRing, 1, c.option));
+		const Bytes a = pes_of(1000, 1);
+		const Bytes b = pes_of(kRing - c.left - a.size(), 2);
+		const Bytes next = pes_of(300, 3);
+		u8 cc = 0;
+		inject(hts, packetize(kPidBig, { a, b }, cc));
+		// The first packet is read and released; the second stays in the ring.
+		DmxDataBuf buf[16] = {};
+		u32 n = 0;
+		ASSERT_EQ(ZO_UNF_DMX_AcquireBuf(h, 16, &n, buf, 0), 0);
+		ASSERT_EQ(n, 1u);
+		ASSERT_EQ(Bytes(buf[0].pu8Data, buf[0].pu8Data + buf[0].u32Len), a);
+		ASSERT_EQ(ZO_UNF_DMX_ReleaseBuf(h, 1, buf), 0);
+		inject(hts, packetize(kPidBig, { next }, cc));
+
+		std::vector<Piece> got;
+		for (int guard = 0; guard < 64; guard++) {
+			n = 0;
+			if (ZO_UNF_DMX_AcquireBuf(h, c.want, &n, buf, 0) != 0 || n == 0)
+				break;
+			for (u32 i = 0; i < n; i++)
+				got.push_back(
+				        { Bytes(buf[i].pu8Data, buf[i].pu8Data + buf[i].u32Len),
+				          buf[i].enDataType });
+			ASSERT_EQ(ZO_UNF_DMX_ReleaseBuf(h, n, buf), 0);
+		}
+		// Each packet's first piece or block holds its first six bytes.
+		Bytes joined;
+		for (const Piece &p : got) {
+			if (p.type == DMX_DATA_WHOLE || p.type == DMX_DATA_HEAD) {
+				const Bytes &whole = joined.size() < b.size() ? b : next;
+				const size_t off = joined.size() < b.size() ? 0 : b.size();
+				EXPECT_EQ(joined.size(), off) << "a packet starts where one ended";
+				EXPECT_GE(p.data.size(), 6u);
+				if (p.data.size() >= 6) {
+					EXPECT_TRUE(std::equal(p.data.begin(), p.data.begin() + 6,
+					                       whole.begin()));
+				}
+			}
+			joined.insert(joined.end(), p.data.begin(), p.data.end());
+		}
+		EXPECT_EQ(joined, concat({ b, next }));
+		ZoSimChannelInfo info = {};
+		ASSERT_EQ(zo_sim_channel_info(h, &info), 0);
+		EXPECT_EQ(info.u32DropRingFull, 0u);
+	}
+}
+
 // The channel's counter holds the bytes of the gathered blocks handed out and not yet
 // released.
 TEST_F(DataTest, PesCounterFollowsTheBlocksHeld)
@@ -447,6 +577,75 @@ TEST_F(DataTest, AssemblyWithoutMemoryReleasesThePieces)
 	// A gathered block is released by freeing it; a null block is refused.
 	DmxDataBuf none = { nullptr, 10, 0 };
 	EXPECT_EQ(ZO_UNF_DMX_ReleaseBuf(h, 1, &none), DMX_E_NULL_PTR);
+}
+
+// A gathered block is given back by what the acquisition knew, not by what the channel
+// says at release time: the attribute read failing, the channel switched to pieces, or
+// the channel destroyed meanwhile, the block is freed and the counter falls back.
+TEST_F(DataTest, GatheredBlockIsFreedWhateverTheChannelSaysAtRelease)
+{
+	const std::vector<Bytes> pes = numbered_pes(2, 500);
+	struct Case {
+		const char *name;
+		std::function<void(u32)> between;
+	};
+	const Case cases[] = {
+		{ "attribute read fails",
+		  [](u32) { zo_sim_fail_next("ZO_DRV_DMX_GetChannelAttr", 100, kInjected); } },
+		{ "channel switched to pieces",
+		  [](u32 h) {
+		          const DmxChanAttr a = chan_attr(kChanPes, 0x10000, 1, 1);
+		          EXPECT_EQ(ZO_UNF_DMX_SetChannelAttr(h, &a), 0);
+		  } },
+		{ "channel destroyed", [](u32 h) { EXPECT_EQ(ZO_UNF_DMX_DestroyChannel(h), 0); } },
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		ASSERT_EQ(ZO_MPI_DMX_DeInit(), 0);
+		zo_sim_reset();
+		ASSERT_EQ(ZO_UNF_DMX_Init(), 0);
+		const size_t kmem = zo_kmem_live();
+		const u32 hts = open_ts_input();
+		const u32 h = open_channel(0, kPidBig, chan_attr(kChanPes, 0x10000));
+		u8 cc = 0;
+		inject(hts, packetize(kPidBig, pes, cc));
+		DmxDataBuf blk[16] = {};
+		u32 n = 0;
+		ASSERT_EQ(ZO_UNF_DMX_AcquireBuf(h, 16, &n, blk, 0), 0);
+		ASSERT_EQ(n, 1u);
+		const size_t held = zo_kmem_live();
+		c.between(h);
+		EXPECT_EQ(ZO_UNF_DMX_ReleaseBuf(h, 1, blk), 0);
+		zo_sim_clear_faults();
+		EXPECT_EQ(zo_kmem_live(), held - 1) << "the block is freed";
+		u32 bytes = 99;
+		ASSERT_EQ(DmxGetPesBytes(h, &bytes), 0);
+		EXPECT_EQ(bytes, 0u);
+		// Released once: the same descriptor again is no block any more.
+		EXPECT_EQ(ZO_UNF_DMX_ReleaseBuf(h, 1, blk), DMX_E_BAD_ARG);
+		ASSERT_EQ(ZO_UNF_DMX_DestroyTSBuffer(hts), 0);
+		(void)ZO_UNF_DMX_DestroyChannel(h);
+		EXPECT_EQ(zo_kmem_live(), kmem);
+	}
+}
+
+// Blocks the caller never gave back are freed by DeInit: nothing stays allocated.
+TEST_F(DataTest, DeInitFreesBlocksNeverReleased)
+{
+	const std::vector<Bytes> pes = numbered_pes(3, 700);
+	const u32 hts = open_ts_input();
+	const u32 h = open_channel(0, kPidBig, chan_attr(kChanPes, 0x10000));
+	u8 cc = 0;
+	inject(hts, packetize(kPidBig, pes, cc));
+	DmxDataBuf blk[3][1] = {};
+	for (auto &b : blk) {
+		u32 n = 0;
+		ASSERT_EQ(ZO_UNF_DMX_AcquireBuf(h, 16, &n, b, 0), 0);
+		ASSERT_EQ(n, 1u);
+	}
+	ASSERT_EQ(ZO_UNF_DMX_ReleaseBuf(h, 1, blk[1]), 0) << "any block first, not only the oldest";
+	ASSERT_EQ(ZO_MPI_DMX_DeInit(), 0);
+	EXPECT_EQ(zo_kmem_live(), kmem_at_start_);
 }
 
 // ---- ES ------------------------------------------------------------------------------------

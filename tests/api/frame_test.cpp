@@ -468,8 +468,9 @@ TEST_F(OpenApiTest, MappingKinds)
 	// An address that no buffer has: the map call is made and yields no address.
 	EXPECT_EQ(DmxMmap(0x10u, DMX_MAP_MMZ), nullptr);
 	EXPECT_EQ(DmxMmap(0x10u, DMX_MAP_SMMU), nullptr);
-	EXPECT_EQ(DmxMunmap(0x10u, DMX_MAP_MMZ), 0) << "the unmap result is not read";
-	EXPECT_EQ(DmxMunmap(0x10u, DMX_MAP_SMMU), 0);
+	// ... and the unmap the service refuses is reported.
+	EXPECT_EQ(DmxMunmap(0x10u, DMX_MAP_MMZ), kFail);
+	EXPECT_EQ(DmxMunmap(0x10u, DMX_MAP_SMMU), kFail);
 	EXPECT_EQ(mmz.n(), 1u);
 	EXPECT_EQ(smmu.n(), 1u);
 	EXPECT_EQ(mmzu.n(), 1u);
@@ -547,6 +548,64 @@ TEST_F(OpenApiTest, DeInitDestroysExactlyWhatIsInTheTables)
 	EXPECT_EQ(zo_sim_live_mappings(), 0u);
 	// The pool and the remaining channel's buffer are the driver's.
 	EXPECT_EQ(zo_sim_live_buffers(), buffers - 2 - 2 - 2);
+}
+
+// A teardown step that the media-memory service or the driver refuses is reported and
+// forgets nothing: the entry stays until its object is really gone, so a later destroy or
+// DeInit finishes the work and nothing is left mapped or alive in the driver.
+TEST_F(ApiTest, RefusedTeardownStepsAreFinishedLater)
+{
+	const s32 odd = static_cast<s32>(0x80157777);
+	struct Case {
+		const char *name;
+		const char *func; // refused once
+		u32 nth;
+		std::function<s32(const Objects &)> step;
+		s32 expect;
+	};
+	const Case cases[] = {
+		{ "channel unmap", "ZO_DRV_MMZ_Unmap", 1,
+		  [](const Objects &o) { return ZO_UNF_DMX_DestroyChannel(o.mapped[0]); },
+		  DMX_E_UNMAP_FAIL },
+		{ "TS buffer unmap", "ZO_DRV_MMZ_Unmap", 1,
+		  [](const Objects &o) { return ZO_UNF_DMX_DestroyTSBuffer(o.ts[1]); },
+		  DMX_E_UNMAP_FAIL },
+		{ "record unmap", "ZO_DRV_MMZ_Unmap", 1,
+		  [](const Objects &o) { return ZO_UNF_DMX_DestroyRecChn(o.rec[1]); },
+		  DMX_E_UNMAP_FAIL },
+		{ "channel destroy", "ZO_DRV_DMX_DestroyChannel", 1,
+		  [](const Objects &o) { return ZO_UNF_DMX_DestroyChannel(o.mapped[1]); }, odd },
+		{ "record destroy", "ZO_DRV_DMX_DestroyRecChn", 1,
+		  [](const Objects &o) { return ZO_UNF_DMX_DestroyRecChn(o.rec[0]); }, odd },
+		{ "pool unmap in DeInit", "ZO_DRV_MMZ_Unmap", 1,
+		  [](const Objects &) { return ZO_MPI_DMX_DeInit(); }, DMX_E_UNMAP_FAIL },
+		{ "TS buffer unmap in DeInit", "ZO_DRV_MMZ_Unmap", 2,
+		  [](const Objects &) { return ZO_MPI_DMX_DeInit(); }, kFail },
+		{ "record unmap in DeInit", "ZO_DRV_MMZ_Unmap", 4,
+		  [](const Objects &) { return ZO_MPI_DMX_DeInit(); }, DMX_E_UNMAP_FAIL },
+		{ "channel unmap in DeInit", "ZO_DRV_MMZ_Unmap", 6,
+		  [](const Objects &) { return ZO_MPI_DMX_DeInit(); }, DMX_E_UNMAP_FAIL },
+		{ "channel destroy in DeInit", "ZO_DRV_DMX_DestroyChannel", 1,
+		  [](const Objects &) { return ZO_MPI_DMX_DeInit(); }, odd },
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		zo_sim_reset();
+		ASSERT_EQ(ZO_UNF_DMX_Init(), 0);
+		const Objects o = make_objects();
+		zo_sim_fail_nth(c.func, c.nth, c.expect == odd ? odd : kInjected);
+		EXPECT_EQ(c.step(o), c.expect);
+		zo_sim_clear_faults();
+		EXPECT_FALSE(api_closed());
+		ASSERT_EQ(ZO_MPI_DMX_DeInit(), 0);
+		ZoSimLive live = {};
+		zo_sim_live(&live);
+		EXPECT_EQ(live.u32TsBuffers, 0u);
+		EXPECT_EQ(live.u32RecChannels, 0u);
+		EXPECT_EQ(live.u32Channels, 1u) << "only the channel without a buffer entry";
+		EXPECT_EQ(zo_sim_live_mappings(), 0u);
+		EXPECT_EQ(zo_kmem_live(), kmem_at_start_);
+	}
 }
 
 // Every mapping kind is undone the way it was made.

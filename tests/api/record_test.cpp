@@ -293,3 +293,40 @@ TEST_F(OpenApiTest, RecordDestroyRefusedByTheDriver)
 	EXPECT_EQ(ZO_UNF_DMX_DestroyRecChn(h), 0);
 	EXPECT_EQ(zo_sim_rec_live(), 0u);
 }
+
+// A stretch the driver reports outside the ring the channel was created with is refused
+// rather than turned into an address outside the mapping. Made by a driver channel that
+// took over the handle behind the demux API's back: the API's entry still describes the
+// old ring, the driver fills a new one.
+TEST_F(OpenApiTest, RecordStretchOutsideTheRingIsRefused)
+{
+	const Bytes sample = zotest::load_sample();
+	const u32 hts = open_ts_input();
+	const u32 h = make_rec(0, 188 * 64);
+	ASSERT_EQ(ZO_DRV_DMX_DestroyRecChn(h), 0);
+	const DmxRecAttr a = rec_attr(0, 188 * 64);
+	DmxBufDesc other = {};
+	u32 h2 = 0;
+	ASSERT_EQ(ZO_DRV_DMX_CreateRecChn(&a, &h2, &other, 0), 0);
+	ASSERT_EQ(h2, h) << "the driver hands out the freed handle again";
+	u32 hp = 0;
+	ASSERT_EQ(ZO_DRV_DMX_AddRecPid(h2, zotest::kPidPat, &hp, 0), 0);
+	ASSERT_EQ(ZO_DRV_DMX_StartRecChn(h2), 0);
+	inject(hts, Bytes(sample.begin(), sample.begin() + 188 * 400));
+
+	DmxRecData d = { reinterpret_cast<u8 *>(0x1), 0x2, 0x3 };
+	EXPECT_EQ(ZO_MPI_DMX_AcquireRecData(h, &d, 0), kFail);
+	EXPECT_EQ(d.pu8Data, reinterpret_cast<u8 *>(0x1)) << "the caller's record is untouched";
+	EXPECT_EQ(d.u32DevAddr, 0x2u);
+	EXPECT_EQ(d.u32Len, 0x3u);
+	// The stretch stays acquired in the driver; given back there, the old entry goes
+	// with the driver channel at DeInit.
+	ZoSimRecInfo info = {};
+	ASSERT_EQ(zo_sim_rec_info(h2, &info), 0);
+	ASSERT_GT(info.u32AcquiredLen, 0u);
+	DmxRecData back = {};
+	ASSERT_EQ(ZO_DRV_DMX_AcquireRecData(h2, &back, 0, 0), ZO_SIM_E_BAD_STATE);
+	back.u32DevAddr = other.u32DevAddr;
+	back.u32Len = info.u32AcquiredLen;
+	EXPECT_EQ(ZO_DRV_DMX_ReleaseRecData(h2, &back), 0);
+}

@@ -111,17 +111,99 @@ INSTANTIATE_TEST_SUITE_P(FilterLifecycle, InjectionBufferFailure,
                                            TsBufFailure{ 2, "ZO_UNF_DMX_CreateTSBuffer1" },
                                            TsBufFailure{ 3, "ZO_UNF_DMX_CreateTSBuffer2" }));
 
-TEST(FilterLifecycle, FailedDemuxShutdownKeepsServiceAndCanBeRetried)
+// A DeInit whose demux API shutdown fails leaves the service down, never half alive:
+// every operation refuses (no filter runs without a pump), and either a second DeInit
+// or an Init finishes the shutdown; after Init the service runs again with both
+// threads.
+struct ShutdownRetry {
+	const char *name;
+	bool by_init;
+};
+
+void PrintTo(const ShutdownRetry &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class FailedShutdown : public ::testing::TestWithParam<ShutdownRetry>
+{
+};
+
+TEST_P(FailedShutdown, RefusesEverythingUntilTheShutdownIsFinished)
 {
 	ASSERT_EQ(ZO_FILTER_Init(), 0);
 	zo_sim_fail_next("ZO_DRV_DMX_GetCapability", 1, ZO_SIM_E_INJECTED);
 	EXPECT_EQ(ZO_FILTER_DeInit(), -1);
 	EXPECT_EQ(zo_kthread_live(nullptr), 0u) << "the threads are stopped first";
-	EXPECT_EQ(g_bFltInit, 1u);
+
+	zo_klog_clear();
+	FltAttr a = section_attr(0, 0x100);
+	EXPECT_EQ(ZO_FILTER_Creat(&a, 1), -1);
+	EXPECT_EQ(ZO_FILTER_Start(1), -1);
+	EXPECT_EQ(klog("filter is not exist!\n", kErr), 2u);
+	const u8 pkt[188] = { 0x47, 0x1F, 0xFF, 0x10 };
+	EXPECT_EQ(ZO_TS_PutBuffer(0, pkt, sizeof(pkt)), 0) << "no put into a service going down";
+	EXPECT_EQ(live().u32Filters, 0u);
+
+	if (GetParam().by_init) {
+		ASSERT_EQ(ZO_FILTER_Init(), 0);
+		EXPECT_EQ(zo_kthread_live("flt_task"), 1u);
+		EXPECT_EQ(zo_kthread_live("dmx_timer_task"), 1u);
+		EXPECT_EQ(live().u32TsBuffers, 3u);
+		EXPECT_EQ(ZO_FILTER_Creat(&a, 1), 0);
+		EXPECT_EQ(ZO_FILTER_Start(1), 0);
+		EXPECT_EQ(ZO_TS_PutBuffer(0, pkt, sizeof(pkt)), 188);
+	}
 	// A retry must not stop the ended threads a second time.
 	EXPECT_EQ(ZO_FILTER_DeInit(), 0);
 	EXPECT_EQ(g_bFltInit, 0u);
 	EXPECT_EQ(live().u32TsBuffers, 0u);
+	EXPECT_EQ(live().u32Filters, 0u);
+	EXPECT_EQ(live().u32Channels, 0u);
+	EXPECT_EQ(zo_sim_live_mappings(), 0u);
+	EXPECT_EQ(ZO_FILTER_DeInit(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(FilterLifecycle, FailedShutdown,
+                         ::testing::Values(ShutdownRetry{ "DeInitAgain", false },
+                                           ShutdownRetry{ "InitAgain", true }),
+                         [](const ::testing::TestParamInfo<ShutdownRetry> &i) {
+	                         return std::string(i.param.name);
+                         });
+
+// A thread that cannot be started fails Init and takes the demux API down with it:
+// no memory, mapping or buffer of the failed start stays.
+TEST(FilterLifecycle, FailedThreadStartUnwindsTheDemuxApi)
+{
+	zo_sim_reset();
+	const size_t kmem = zo_kmem_live();
+	zo_kfault_thread_next();
+	EXPECT_EQ(ZO_FILTER_Init(), -1);
+	EXPECT_EQ(zo_kmem_live(), kmem);
+	EXPECT_EQ(zo_sim_live_mappings(), 0u);
+	DmxChanAttr ca;
+	EXPECT_EQ(ZO_UNF_DMX_GetChannelDefaultAttr(&ca), DMX_E_NOT_OPEN);
+	EXPECT_EQ(ZO_FILTER_DeInit(), 0);
+}
+
+// DeInit with filters started, and created but never started: no driver filter or
+// channel outlives the service.
+TEST(FilterLifecycle, DeInitTakesDownEveryFilter)
+{
+	zo_sim_reset();
+	ASSERT_EQ(ZO_FILTER_Init(), 0);
+	FltAttr a = section_attr(0, 0x100);
+	FltAttr b = pes_attr(1, 0x200);
+	ASSERT_EQ(ZO_FILTER_Creat(&a, 1), 0);
+	ASSERT_EQ(ZO_FILTER_Creat(&a, 2), 0);
+	ASSERT_EQ(ZO_FILTER_Creat(&b, 70), 0);
+	ASSERT_EQ(ZO_FILTER_Creat(&b, 71), 0); // never started
+	for (s32 id : { 1, 2, 70 })
+		ASSERT_EQ(ZO_FILTER_Start(id), 0);
+	ASSERT_EQ(live().u32Filters, 4u);
+	ASSERT_EQ(ZO_FILTER_DeInit(), 0);
+	EXPECT_EQ(live().u32Filters, 0u);
+	EXPECT_EQ(live().u32Channels, 0u);
 }
 
 } // namespace

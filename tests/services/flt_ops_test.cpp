@@ -475,6 +475,7 @@ struct StopFailure {
 	bool created_after; // bCreated still set
 	u32 filters_after;  // driver filters left
 	bool channel_open;  // the channel is still open afterwards
+	bool handles_kept;  // the slot still names the filter and the channel
 };
 
 void PrintTo(const StopFailure &c, std::ostream *os)
@@ -501,28 +502,36 @@ TEST_P(StopFailures, ReportedAndLeaveTheirState)
 	const FltSlot &s = g_FltAttrArr[9];
 	EXPECT_EQ(s.bStarted, 0u);
 	EXPECT_EQ(s.bCreated, c.created_after ? 1u : 0u);
-	EXPECT_EQ(s.hFilter, hf) << "keeps its handles";
-	EXPECT_EQ(s.hChannel, hc);
+	if (c.handles_kept) {
+		EXPECT_EQ(s.hFilter, hf) << "keeps its handles";
+		EXPECT_EQ(s.hChannel, hc);
+		EXPECT_EQ(channel_info(hc).bExists, 1u);
+	} else {
+		// The filter went in spite of the failure: the slot holds nothing, and the
+		// channel went with its last filter.
+		EXPECT_EQ(s.hFilter, FLT_NO_HANDLE);
+		EXPECT_EQ(s.hChannel, FLT_NO_HANDLE);
+		EXPECT_EQ(channel_info(hc).bExists, 0u);
+	}
 	EXPECT_EQ(live().u32Filters, c.filters_after);
-	EXPECT_EQ(channel_info(hc).bExists, 1u);
 	EXPECT_EQ(channel_info(hc).bOpen, c.channel_open ? 1u : 0u);
 	EXPECT_EQ(ZO_FILTER_IsEnable(9), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
         FilterOps, StopFailures,
-        ::testing::Values(StopFailure{ "ZO_DRV_DMX_DetachFilter",
-                                       "ZO_UNF_DMX_DetachFilter error:%x ! filter %d\n", true, 0,
-                                       true },
-                          StopFailure{ "ZO_DRV_DMX_DestroyFilter",
-                                       "ZO_UNF_DMX_DestroyFilter error:%x !\n", true, 1, true },
-                          StopFailure{ "ZO_DRV_DMX_GetChannelStatus",
-                                       "ZO_UNF_DMX_GetChannelStatus failed:%x !\n", false, 0,
-                                       true },
-                          StopFailure{ "ZO_DRV_DMX_CloseChannel",
-                                       "ZO_UNF_DMX_CloseChannel error:%x !\n", false, 0, true },
-                          StopFailure{ "ZO_DRV_DMX_DestroyChannel",
-                                       "ZO_UNF_DMX_DestroyChannel error:%x !\n", false, 0, false }),
+        ::testing::Values(
+                StopFailure{ "ZO_DRV_DMX_DetachFilter",
+                             "ZO_UNF_DMX_DetachFilter error:%x ! filter %d\n", false, 0, false,
+                             false },
+                StopFailure{ "ZO_DRV_DMX_DestroyFilter", "ZO_UNF_DMX_DestroyFilter error:%x !\n",
+                             true, 1, true, true },
+                StopFailure{ "ZO_DRV_DMX_GetChannelStatus",
+                             "ZO_UNF_DMX_GetChannelStatus failed:%x !\n", false, 0, true, true },
+                StopFailure{ "ZO_DRV_DMX_CloseChannel", "ZO_UNF_DMX_CloseChannel error:%x !\n",
+                             false, 0, true, true },
+                StopFailure{ "ZO_DRV_DMX_DestroyChannel", "ZO_UNF_DMX_DestroyChannel error:%x !\n",
+                             false, 0, false, true }),
         [](const ::testing::TestParamInfo<StopFailure> &i) {
 	        return std::string(i.param.func + 11);
         });

@@ -31,8 +31,11 @@ void zo_kfault_kmalloc_nth(unsigned int nth);
 unsigned long zo_kmem_alloc_count(void); /* allocations attempted since start */
 
 /* ---- threads ---- */
-void zo_kfault_thread_next(void);         /* the next kthread_create_on_node fails */
-size_t zo_kthread_live(const char *name); /* threads with this name still running; NULL = all */
+void zo_kfault_thread_next(void); /* the next kthread_create_on_node fails */
+/* Makes the nth kthread_create_on_node from now fail (1 = the next one); 0 clears. */
+void zo_kfault_thread_nth(unsigned int nth);
+unsigned long zo_kthread_create_count(void); /* thread creations attempted since start */
+size_t zo_kthread_live(const char *name);    /* threads with this name still running; NULL = all */
 /* Waits up to timeout_ms until at most `count` threads with that name run; 1 when so. */
 int zo_kthread_wait_live(const char *name, size_t count, unsigned int timeout_ms);
 unsigned long zo_kthread_created(const char *name); /* threads created with this name */
@@ -43,6 +46,14 @@ unsigned int zo_mutex_init_count(const char *name);
 
 /* ---- files ---- */
 void zo_kfault_file_open_next(int err); /* the next filp_open fails with -err */
+/* The nth vfs_write from now (1 = the next one) fails with -err, writing nothing; 0 clears. */
+void zo_kfault_file_write_nth(unsigned int nth, int err);
+/* Each vfs_write writes at most max bytes (a short write); 0 writes all it is given. */
+void zo_kfile_short_writes(size_t max);
+/* The next filp_close reports -err (the file is closed and released all the same). */
+void zo_kfault_file_close_next(int err);
+unsigned long zo_kfile_write_count(void); /* vfs_write calls since start */
+size_t zo_kfile_live(void);               /* files opened by filp_open and not closed */
 
 #ifdef __cplusplus
 }

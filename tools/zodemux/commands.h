@@ -1,0 +1,61 @@
+// The commands of the tool.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common.h"
+
+namespace zodemux
+{
+
+struct ScanArgs {
+	uint32_t timeout_ms = 5000;
+};
+struct SectionsArgs {
+	std::string pid;
+	std::string table;
+	std::string match, mask, negate;
+	bool crc = false;
+	uint64_t count = 0;
+	uint32_t timeout_ms = 0;
+};
+struct PesArgs {
+	std::string pid;
+	std::string out;
+	bool es = false;
+};
+struct StatsArgs {
+	std::string plot;
+};
+struct RecordArgs {
+	std::vector<std::string> programs;
+	std::vector<std::string> pids;
+	std::string out;
+};
+struct DescrambleArgs {
+	std::string program;
+	std::vector<std::string> pids;
+	std::string cw_even, cw_odd, cw_file;
+	std::string algo = "csa";
+	std::string out;
+};
+struct StatusArgs {
+	std::string program;
+};
+
+int cmd_scan(const CommonOpts &o, const ScanArgs &a);
+int cmd_sections(const CommonOpts &o, const SectionsArgs &a);
+int cmd_pes(const CommonOpts &o, const PesArgs &a);
+int cmd_stats(const CommonOpts &o, const StatsArgs &a);
+int cmd_record(const CommonOpts &o, const RecordArgs &a);
+int cmd_descramble(const CommonOpts &o, const DescrambleArgs &a);
+int cmd_status(const CommonOpts &o, const StatusArgs &a);
+
+// The bundled sample, used when a command is given no INPUT.
+std::string bundled_sample();
+// Prints the module's table views on stderr when -v is given (at the end of a command,
+// while its filters still run).
+void verbose_status(const CommonOpts &o);
+
+} // namespace zodemux

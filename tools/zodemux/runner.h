@@ -1,0 +1,62 @@
+// Reads the input chunk by chunk, frames its packets for the tool's own accounting and
+// hands the bytes to the module.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "common.h"
+#include "input.h"
+#include "session.h"
+#include "tsparse.h"
+
+namespace zodemux
+{
+
+class Runner
+{
+      public:
+	Runner(Input &in, Session &s, const CommonOpts &o);
+	// One chunk: read, frame, feed. False once the input has ended (or Ctrl-C, or
+	// --duration ran out).
+	bool step();
+	// Called for every packet before its chunk is fed (packet, offset in the stream).
+	std::function<void(const uint8_t *, uint64_t)> on_packet;
+	// Offsets in the stream before which the feed must pause: the callback runs when
+	// every byte before the offset has been fed (and settled), before the rest.
+	std::function<void(uint64_t)> on_split;
+	std::vector<uint64_t> splits; // ascending
+	// When set, every byte read is also kept here (to read a pipe again).
+	Bytes *tee = nullptr;
+
+	// Ends the input: frames what is left; warns of a truncated last packet.
+	void finish();
+	const std::vector<PidInfo> &pids() const { return pids_; }
+	uint64_t bytes() const { return bytes_; }
+	uint64_t truncated() const { return truncated_; }
+	Framer framer;
+	// Stream time from the first PID seen with a PCR (27 MHz units since its first PCR).
+	int clock_pid = -1;
+	int64_t clock_first = -1;
+	int64_t clock_now = -1;  // stream time at the last PCR of the clock PID
+	int64_t clock_last = -1; // that PCR
+	double elapsed() const { return now_seconds() - start_; }
+	void check_ts() const; // stream error when nothing looks like TS
+
+      private:
+	void packet(const uint8_t *p, uint64_t start);
+	int64_t clock_step_ = 0;
+	Input &in_;
+	Session &s_;
+	const CommonOpts &o_;
+	std::vector<uint8_t> buf_;
+	std::vector<PidInfo> pids_;
+	uint64_t bytes_ = 0;
+	uint64_t truncated_ = 0;
+	double start_;
+	bool finished_ = false;
+	Progress progress_;
+};
+
+} // namespace zodemux
