@@ -472,7 +472,8 @@ bool flow_charge(Channel &ch, bool bPayload, u32 stamp)
 		bytes = kPayloadMax;
 		units = kSectionsPerPacketMax;
 	} else if (chan_is_pes(type)) {
-		bytes = kPayloadMax;
+		// A PES packet that starts may leave up to five bytes unused at the end.
+		bytes = kPayloadMax + kPesStartLen;
 		units = kPesPiecesPerPacketMax;
 	} else {
 		return true;
