@@ -23,8 +23,10 @@
 
 #include "unf_demux.h"
 #include "zo_filter.h"
+#include "zo_record.h"
 #include <zo_ktest.h>
 #include <zo_sim.h>
+#include <zo_sim_ext.h>
 
 #include <zodemux/zo_record.h>
 
@@ -260,6 +262,30 @@ void op_slot(Ctx &c)
 	}
 }
 
+// Waits until the data threads have taken everything the engine recorded (the rings of
+// started recordings with a callback are empty).
+void wait_recorded()
+{
+	zo_sim_drain();
+	const auto end = Clock::now() + std::chrono::milliseconds(kWaitMs);
+	for (;;) {
+		bool busy = false;
+		for (u32 d = 0; d < kRecDmx; d++) {
+			const RecFifoInfo &fi = writetsFifoInfo[d];
+			const u32 h = READ_ONCE(fi.hRecChn);
+			ZoSimRecInfo ri;
+			if (h && READ_ONCE(fi.pstThread) && READ_ONCE(fi.pfnDataCb) &&
+			    zo_sim_rec_info(h, &ri) == 0 && ri.bStarted && ri.u32Used)
+				busy = true;
+		}
+		if (!busy)
+			return;
+		if (Clock::now() > end)
+			fail("the data thread never took what was recorded", 0, 0);
+		std::this_thread::sleep_for(std::chrono::milliseconds(1));
+	}
+}
+
 void op_misc(Ctx &c)
 {
 	const u8 b = c.in.u8();
@@ -287,8 +313,8 @@ void op_misc(Ctx &c)
 		record_destory(dmx);
 		break;
 	default:
-		TRACE("drain\n");
-		zo_sim_drain();
+		TRACE("wait for the recordings\n");
+		wait_recorded();
 		break;
 	}
 }
@@ -334,7 +360,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 			break;
 		}
 	}
-	zo_sim_drain();
+	wait_recorded();
 	// Everything reset: recordings stopped (their threads end), slots stopped.
 	for (u32 d = 0; d < kRecDmx; d++)
 		record_init(d, record_cb, d);
