@@ -944,6 +944,14 @@ s32 DmxSharedThreadStart()
 	return 0;
 }
 
+/* True when a callback thread other than pstSelf serves the channel at u32Slot. */
+bool DmxCbServedByOther(u32 u32Slot, const struct task_struct *pstSelf)
+{
+	DmxLock stCbLock(&g_stChanBuf.CbLock);
+	const struct task_struct *pstServer = DmxHook(u32Slot).pstServer;
+	return pstServer != nullptr && pstServer != pstSelf;
+}
+
 /* True when the calling thread is inside the callback of the channel at u32Slot. */
 bool DmxCbServesChannel(u32 u32Slot)
 {
@@ -956,27 +964,32 @@ bool DmxCbServesChannel(u32 u32Slot)
  * more; the wait has no bound (as a synchronous teardown in the kernel), so one
  * that passes a second is logged, once. The caller is not that thread (a destroy
  * from the channel's own callback is refused before). g_CbHookLock is held on
- * entry and on return; it is dropped while waiting, so that a running callback
- * may itself call the registration functions, and the reset is repeated after
- * every wait.
+ * entry and on return. It is not held while waiting, not even between polls: a
+ * running callback may itself call the registration functions, which take it,
+ * and a waiter that took it again every millisecond could starve that callback
+ * (with several destroys waiting at once, it would hardly ever get the lock). A
+ * callback may register the channel again meanwhile, so the reset is repeated
+ * after every wait.
  */
 void DmxUnsetChanBufCbSync(u32 hChannel, u32 u32Slot, DmxLock *pstHookLock)
 {
 	struct task_struct *pstSelf = get_current();
-	for (u32 u32Polls = 0;; u32Polls++) {
+	bool bLogged = false;
+	u32 u32Polls = 0;
+	for (;;) {
 		(void)DmxUnsetChanBufCb(hChannel);
-		{
-			DmxLock stCbLock(&g_stChanBuf.CbLock);
-			struct task_struct *pstServer = DmxHook(u32Slot).pstServer;
-			if (pstServer == nullptr || pstServer == pstSelf)
-				return;
-		}
-		if (u32Polls == DMX_CB_WAIT_LOG_POLLS)
-			printk(KERN_WARNING "DmxDestroyChannel: callback of channel %x still "
-			                    "running after 1 s\n",
-			       hChannel);
+		if (!DmxCbServedByOther(u32Slot, pstSelf))
+			return;
 		pstHookLock->unlock();
-		msleep(DMX_CB_POLL_MS);
+		do {
+			if (u32Polls++ == DMX_CB_WAIT_LOG_POLLS && !bLogged) {
+				bLogged = true;
+				printk(KERN_WARNING "DmxDestroyChannel: callback of channel %x "
+				                    "still running after 1 s\n",
+				       hChannel);
+			}
+			msleep(DMX_CB_POLL_MS);
+		} while (DmxCbServedByOther(u32Slot, pstSelf));
 		pstHookLock->lock();
 	}
 }
@@ -1169,12 +1182,17 @@ s32 DmxDestroyChannel(u32 hChannel)
 			return DMX_E_UNMAP_FAIL;
 		stEntry.pu8VirAddr = nullptr;
 	}
-	const s32 s32Ret = ZO_DRV_DMX_DestroyChannel(hChannel);
-	if (s32Ret != 0)
-		return s32Ret;
+	/* Cleared before the driver call: once the driver has destroyed the channel, a
+	 * new one may get the same handle, and its creation fills this entry. */
+	const DmxBufDesc stKept = stEntry;
 	stEntry.u32DevAddr = 0;
 	stEntry.u32Size = 0;
-	return 0;
+	const s32 s32Ret = ZO_DRV_DMX_DestroyChannel(hChannel);
+	if (s32Ret != 0) {
+		stEntry.u32DevAddr = stKept.u32DevAddr;
+		stEntry.u32Size = stKept.u32Size;
+	}
+	return s32Ret;
 }
 
 s32 DmxUnsetChanBufCb(u32 hChannel)
@@ -2248,12 +2266,16 @@ s32 ZO_MPI_DMX_DestroyRecChn(u32 hRecChn)
 			return DMX_E_UNMAP_FAIL;
 		stEntry.pu8VirAddr = nullptr;
 	}
-	const s32 s32Ret = ZO_DRV_DMX_DestroyRecChn(hRecChn);
-	if (s32Ret != 0)
-		return s32Ret;
+	/* Cleared before the driver call, put back when it refuses (as for channels). */
+	const DmxBufDesc stKept = stEntry;
 	stEntry.u32DevAddr = 0;
 	stEntry.u32Size = 0;
-	return 0;
+	const s32 s32Ret = ZO_DRV_DMX_DestroyRecChn(hRecChn);
+	if (s32Ret != 0) {
+		stEntry.u32DevAddr = stKept.u32DevAddr;
+		stEntry.u32Size = stKept.u32Size;
+	}
+	return s32Ret;
 }
 
 s32 ZO_MPI_DMX_AddRecPid(u32 hRecChn, u32 u32Pid, u32 *phChannel)

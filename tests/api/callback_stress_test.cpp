@@ -172,4 +172,10 @@ TEST_F(StressTest, RegistrationsDestructionAndDeInitRaceTheCallbackThreads)
 		EXPECT_EQ(zo_kmem_live(), kmem_at_start_);
 		EXPECT_EQ(zo_sim_live_mappings(), 0u);
 	}
+	// On a loaded machine a destroy or the DeInit may wait more than a second for a
+	// callback that competes with the engine for the driver: that is reported, and is
+	// the only thing the API may log here.
+	const size_t waits = zo_klog_find_sub("still running after 1 s");
+	EXPECT_EQ(zo_klog_count(), waits);
+	zo_klog_clear();
 }

@@ -452,6 +452,9 @@ TEST_F(DataTest, PesHeadKeepsTheStartCodeAtTheRingEnd)
 		ASSERT_EQ(ZO_MPI_DMX_DeInit(), 0);
 		zo_sim_reset();
 		ASSERT_EQ(ZO_UNF_DMX_Init(), 0);
+		// The ring is filled on purpose before anything is read, so the RAM port must
+		// not wait for room.
+		zo_sim_set_flow_control(DMX_PORT_KIND_RAM, 0, 0);
 		const u32 hts = open_ts_input();
 		const u32 h = open_channel(0, kPidBig, chan_attr(kChanPes, kRing, 1, c.option));
 		const Bytes a = pes_of(1000, 1);
