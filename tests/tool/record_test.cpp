@@ -2,7 +2,7 @@
 // the input's own packets, and descrambled programs with their clear originals.
 #include <gtest/gtest.h>
 
-#if defined(ZODEMUX_BIN) && ZO_HAVE_RECORD_SERVICE
+#ifdef ZODEMUX_BIN
 
 #include <algorithm>
 #include <cstdio>
@@ -157,8 +157,6 @@ TEST(ToolRecord, ArgumentsAndMissingPrograms)
 	}
 }
 
-#if ZO_HAVE_DESCR_SERVICE
-
 // ---- descramble ------------------------------------------------------------------------
 
 struct Word {
@@ -303,7 +301,58 @@ TEST(ToolDescramble, BadWordsAndWrongWords)
 	}
 }
 
-#endif
+// ---- status and -v ------------------------------------------------------------------
+
+// The part of the views between one "== title ==" line and the next.
+std::string view(const std::string &text, const std::string &title)
+{
+	const size_t a = text.find("== " + title + " ==");
+	if (a == std::string::npos)
+		return "";
+	const size_t b = text.find("\n== ", a + 1);
+	return text.substr(a, b == std::string::npos ? std::string::npos : b - a);
+}
+
+TEST(ToolStatus, ViewsShowTheFiltersRecordGroupAndKeySlotOfTheProgramPlayed)
+{
+	const Bytes ts = load_sample();
+	const std::set<uint16_t> pids = program_pid_set(ts, 2);
+	const Result r = run_tool({ "status", "--program", "2" });
+	ASSERT_EQ(r.code, 0) << r.err;
+	const std::string filters = view(r.out, "filter slots");
+	const std::string groups = view(r.out, "record groups");
+	const std::string keys = view(r.out, "key slots");
+	ASSERT_FALSE(filters.empty()) << r.out;
+	ASSERT_FALSE(groups.empty()) << r.out;
+	ASSERT_FALSE(keys.empty()) << r.out;
+	for (uint16_t pid : pids) {
+		char text[8];
+		std::snprintf(text, sizeof(text), "0x%04x", pid);
+		SCOPED_TRACE(text);
+		EXPECT_NE(groups.find(text), std::string::npos) << groups;
+		if (pid != 0x0200) { // the ECM PID is recorded, not filtered
+			EXPECT_NE(filters.find(text), std::string::npos) << filters;
+		}
+	}
+	EXPECT_NE(keys.find("0x0102 0x0103"), std::string::npos) << keys;
+}
+
+// -v prints the key slots at the end, with a control word set, and never the word.
+TEST(ToolStatus, VerboseViewsNeverShowAControlWord)
+{
+	TempDir dir;
+	const Result r = run_tool({ "descramble", sample_path(), "--program", "2", "--cw-even",
+	                            "11223366445566ff", "--cw-odd", "010203060405060f", "-o",
+	                            dir.path("x.ts"), "-v" });
+	const std::string keys = view(r.err, "key slots");
+	ASSERT_FALSE(keys.empty()) << r.err;
+	EXPECT_NE(keys.find("0x0102 0x0103"), std::string::npos) << keys;
+	for (const char *word : { "11223366445566ff", "010203060405060f", "11 22 33 66",
+	                          "01 02 03 06", "1122336644556" }) {
+		EXPECT_EQ(r.err.find(word), std::string::npos) << word;
+		EXPECT_EQ(r.out.find(word), std::string::npos) << word;
+	}
+}
 
 } // namespace
 
