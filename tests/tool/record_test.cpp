@@ -5,6 +5,10 @@
 #ifdef ZODEMUX_BIN
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -121,6 +125,41 @@ TEST(ToolRecord, TwoProgramsGiveOneFilePerGroupInWholeBlocks)
 			          std::string::npos)
 			        << r.err;
 		}
+	}
+}
+
+// A live input runs until Ctrl-C, which ends the recording cleanly: exit 0, the file
+// closed with whole packets of the program's PIDs only.
+TEST(ToolRecord, CtrlCEndsALiveRecordingCleanly)
+{
+	const Bytes ts = load_sample();
+	const std::set<uint16_t> pids = program_pid_set(ts, 1);
+	TempDir dir;
+	const std::string out = dir.path("live.ts");
+	const uint16_t port = free_udp_port();
+	Spawned tool = spawn_tool({ "record", "udp://127.0.0.1:" + std::to_string(port),
+	                            "--program", "1", "-o", out, "--duration", "120" });
+	ASSERT_TRUE(wait_port_bound(port));
+	std::atomic<bool> stop{ false };
+	std::thread sender([&] {
+		while (!stop.load())
+			send_udp(port, ts, false);
+	});
+	// Wait for the recording to have written something, then interrupt it.
+	const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+	while (zotest::load_file(out).size() < 188 * 500 && std::chrono::steady_clock::now() < end)
+		std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	tool.signal(SIGINT);
+	const Result r = tool.wait();
+	stop.store(true);
+	sender.join();
+	ASSERT_EQ(r.code, 0) << r.err;
+	const Bytes got = zotest::load_file(out);
+	ASSERT_GE(got.size(), 188u * 500);
+	EXPECT_EQ(got.size() % 188, 0u);
+	for (size_t i = 0; i + 188 <= got.size(); i += 188) {
+		ASSERT_EQ(got[i], 0x47) << "packet " << i / 188;
+		ASSERT_TRUE(pids.count(zotest::packet_pid(&got[i]))) << "packet " << i / 188;
 	}
 }
 

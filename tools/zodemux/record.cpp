@@ -157,7 +157,7 @@ Plan scan_then_rewind(Input &in, Session &s, const CommonOpts &o)
 		const bool pipe = !in.live() && in.size() == 0;
 		if (pipe)
 			r.tee = &kept;
-		plan.scan = run_scan(r, s, kScanTimeoutMs);
+		plan.scan = run_scan(r, s, kScanTimeoutMs, false);
 		if (!plan.scan.pat_found) {
 			r.check_ts();
 			stream_error(fmt::format("{}: no PAT found", in.name()));
