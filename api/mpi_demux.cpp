@@ -951,32 +951,39 @@ bool DmxCbServesChannel(u32 u32Slot)
 	return DmxHook(u32Slot).pstServer == get_current();
 }
 
+/* True while a callback thread other than the caller serves the channel at u32Slot. */
+bool DmxCbServedByOther(u32 u32Slot)
+{
+	DmxLock stCbLock(&g_stChanBuf.CbLock);
+	struct task_struct *pstServer = DmxHook(u32Slot).pstServer;
+	return pstServer != nullptr && pstServer != get_current();
+}
+
 /*
  * Resets the hook of a channel and waits until no callback thread serves it any
  * more; the wait has no bound (as a synchronous teardown in the kernel), so one
  * that passes a second is logged, once. The caller is not that thread (a destroy
  * from the channel's own callback is refused before). g_CbHookLock is held on
- * entry and on return; it is dropped while waiting, so that a running callback
- * may itself call the registration functions, and the reset is repeated after
- * every wait.
+ * entry and on return; it is dropped for the whole wait, so that a running
+ * callback may itself call the registration functions, and the reset is
+ * repeated after every wait (the callback may have registered again).
  */
 void DmxUnsetChanBufCbSync(u32 hChannel, u32 u32Slot, DmxLock *pstHookLock)
 {
-	struct task_struct *pstSelf = get_current();
-	for (u32 u32Polls = 0;; u32Polls++) {
+	u32 u32Polls = 0;
+	for (;;) {
 		(void)DmxUnsetChanBufCb(hChannel);
-		{
-			DmxLock stCbLock(&g_stChanBuf.CbLock);
-			struct task_struct *pstServer = DmxHook(u32Slot).pstServer;
-			if (pstServer == nullptr || pstServer == pstSelf)
-				return;
-		}
-		if (u32Polls == DMX_CB_WAIT_LOG_POLLS)
-			printk(KERN_WARNING "DmxDestroyChannel: callback of channel %x still "
-			                    "running after 1 s\n",
-			       hChannel);
+		if (!DmxCbServedByOther(u32Slot))
+			return;
 		pstHookLock->unlock();
-		msleep(DMX_CB_POLL_MS);
+		do {
+			if (u32Polls++ == DMX_CB_WAIT_LOG_POLLS)
+				printk(KERN_WARNING
+				       "DmxDestroyChannel: callback of channel %x still "
+				       "running after 1 s\n",
+				       hChannel);
+			msleep(DMX_CB_POLL_MS);
+		} while (DmxCbServedByOther(u32Slot));
 		pstHookLock->lock();
 	}
 }

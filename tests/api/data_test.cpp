@@ -453,6 +453,8 @@ TEST_F(DataTest, PesHeadKeepsTheStartCodeAtTheRingEnd)
 		zo_sim_reset();
 		ASSERT_EQ(ZO_UNF_DMX_Init(), 0);
 		const u32 hts = open_ts_input();
+		// The ring is left holding a packet nobody reads while the next comes in.
+		zo_sim_set_flow_control(DMX_PORT_KIND_RAM, 0, 0);
 		const u32 h = open_channel(0, kPidBig, chan_attr(kChanPes, kRing, 1, c.option));
 		const Bytes a = pes_of(1000, 1);
 		const Bytes b = pes_of(kRing - c.left - a.size(), 2);
