@@ -142,7 +142,8 @@ void DescrRemovePid(u32 pid)
 	}
 }
 
-// Steps 2 to 6 of a control word, for a request whose slot index is valid.
+// Loads a control word for a request of a valid slot: attaches the slot's descrambler to
+// the channels of its PIDs and loads the word as the key of its parity.
 void DescrLoadCw(const ca_descr_t *pstReq)
 {
 	const u32 u32Slot = pstReq->index;

@@ -54,6 +54,22 @@ struct FltInFlight {
 };
 FltInFlight g_stFltInFlight = { FLT_NO_HANDLE, 0, nullptr };
 
+// Started slots by channel, so that the pump offers a section only to the slots on its
+// channel instead of testing all 192. One entry per channel that a started slot uses
+// (s16First FLT_LIST_END: entry free); each list runs through g_as16FltNext in
+// ascending slot order, the order of delivery. A slot is linked exactly while it is
+// created, started and driver-backed, into the entry of its hChannel. Guarded by
+// g_FltMutex.
+constexpr s16 FLT_LIST_END = -1;
+struct FltChanList {
+	u32 hChannel;
+	s16 s16First;
+};
+FltChanList g_astFltChanList[FLT_NUM];
+s16 g_as16FltNext[FLT_NUM];   // next slot of the same list
+s16 g_as16FltListOf[FLT_NUM]; // entry a slot is linked into, FLT_LIST_END: none
+u32 g_u32FltListHint;         // entry of the last look-up: the pump asks for one channel at a time
+
 // Acquisitions whose release the demux API refused: kept, with the descriptors as they
 // were acquired, and given back on a later pass (the driver releases oldest first, so
 // a forgotten acquisition would keep everything after it from being released). No
@@ -170,6 +186,83 @@ s32 FltCheckService(s32 s32Id)
 		return -1;
 	}
 	return 0;
+}
+
+void FltListReset()
+{
+	for (u32 i = 0; i < FLT_SLOT_NUM; i++) {
+		g_astFltChanList[i] = { FLT_NO_HANDLE, FLT_LIST_END };
+		g_as16FltNext[i] = FLT_LIST_END;
+		g_as16FltListOf[i] = FLT_LIST_END;
+	}
+	g_u32FltListHint = 0;
+}
+
+// The entry of hChannel's started slots, FLT_LIST_END when none is started.
+s16 FltListFind(u32 hChannel)
+{
+	lockdep_assert_held(&g_FltMutex);
+	const FltChanList &stHint = g_astFltChanList[g_u32FltListHint];
+	if (stHint.s16First != FLT_LIST_END && stHint.hChannel == hChannel)
+		return static_cast<s16>(g_u32FltListHint);
+	for (u32 i = 0; i < FLT_SLOT_NUM; i++) {
+		const FltChanList &stList = g_astFltChanList[i];
+		if (stList.s16First != FLT_LIST_END && stList.hChannel == hChannel) {
+			g_u32FltListHint = i;
+			return static_cast<s16>(i);
+		}
+	}
+	return FLT_LIST_END;
+}
+
+void FltListUnlink(u32 u32Id)
+{
+	lockdep_assert_held(&g_FltMutex);
+	const s16 s16List = g_as16FltListOf[u32Id];
+	if (s16List == FLT_LIST_END)
+		return;
+	FltChanList &stList = g_astFltChanList[s16List];
+	s16 *ps16Link = &stList.s16First;
+	while (*ps16Link != FLT_LIST_END && static_cast<u32>(*ps16Link) != u32Id)
+		ps16Link = &g_as16FltNext[*ps16Link];
+	if (*ps16Link != FLT_LIST_END)
+		*ps16Link = g_as16FltNext[u32Id];
+	g_as16FltNext[u32Id] = FLT_LIST_END;
+	g_as16FltListOf[u32Id] = FLT_LIST_END;
+	if (stList.s16First == FLT_LIST_END)
+		stList.hChannel = FLT_NO_HANDLE;
+}
+
+// Links or unlinks a slot after its state changed, so that it is linked exactly while
+// it is created, started and driver-backed. Caller holds g_FltMutex.
+void FltListUpdate(u32 u32Id)
+{
+	lockdep_assert_held(&g_FltMutex);
+	const FltSlot *pstSlot = &g_FltAttrArr[u32Id];
+	const bool bLinked = FltSlotActive(pstSlot) && FltSlotDriverBacked(pstSlot);
+	const s16 s16Now = g_as16FltListOf[u32Id];
+	if (s16Now != FLT_LIST_END &&
+	    (!bLinked || g_astFltChanList[s16Now].hChannel != pstSlot->hChannel))
+		FltListUnlink(u32Id);
+	if (!bLinked || g_as16FltListOf[u32Id] != FLT_LIST_END)
+		return;
+	s16 s16List = FltListFind(pstSlot->hChannel);
+	if (s16List == FLT_LIST_END) {
+		for (u32 i = 0; i < FLT_SLOT_NUM; i++) {
+			if (g_astFltChanList[i].s16First == FLT_LIST_END) {
+				s16List = static_cast<s16>(i);
+				break;
+			}
+		}
+		// There are as many entries as slots: one is always free here.
+		g_astFltChanList[s16List].hChannel = pstSlot->hChannel;
+	}
+	s16 *ps16Link = &g_astFltChanList[s16List].s16First;
+	while (*ps16Link != FLT_LIST_END && static_cast<u32>(*ps16Link) < u32Id)
+		ps16Link = &g_as16FltNext[*ps16Link];
+	g_as16FltNext[u32Id] = *ps16Link;
+	*ps16Link = static_cast<s16>(u32Id);
+	g_as16FltListOf[u32Id] = s16List;
 }
 
 // A data callback runs with g_FltMutex held by the pump: a filter operation called from
@@ -325,6 +418,7 @@ s32 FltStopLocked(s32 s32Id, u32 hKeep = FLT_NO_HANDLE, bool bCreate = false)
 		return 0;
 	}
 	WRITE_ONCE(pstSlot->bStarted, 0u);
+	FltListUpdate(static_cast<u32>(s32Id));
 
 	if (!FltSlotDriverBacked(pstSlot)) {
 		// Fed by the record service: hand the PID back to it.
@@ -529,14 +623,12 @@ bool FltPumpChannel(u32 hChannel, DmxDataBuf *pstBuf)
 	u32 u32Delivered = 0;
 	for (; u32Delivered < u32Num; u32Delivered++) {
 		FltMutexGuard stGuard(&g_FltMutex);
+		// Still open? Only the filter service closes the channels it reads (a stop's
+		// teardown, a CRC change), and each close takes the in-flight buffers back
+		// first: while they are still registered the channel has stayed open, and no
+		// driver call is needed to ask.
 		if (!g_stFltInFlight.pstBuf)
-			break; // taken back by a stop or a CRC change: the rest is not delivered
-		// Only a channel known to be closed ends the delivery; a status that cannot
-		// be read says nothing (the registration above tells that the service did
-		// not close it).
-		u32 u32Status = 1;
-		if (ZO_UNF_DMX_GetChannelStatus(hChannel, &u32Status) == 0 && u32Status == 0)
-			break;
+			break; // the rest is not delivered
 		const DmxDataBuf &stBuf = pstBuf[u32Delivered];
 		if (stChan.enChannelType == FLT_CHAN_PES)
 			Flt_DataCallBack(hChannel, stBuf.enDataType, stBuf.pu8Data, stBuf.u32Len);
@@ -697,6 +789,7 @@ s32 ZO_FILTER_Init(void)
 		FltMutexGuard stGuard(&g_FltMutex);
 		memset(&g_stFltStats, 0, sizeof(g_stFltStats));
 		memset(g_astFltSlotStats, 0, sizeof(g_astFltSlotStats));
+		FltListReset();
 	}
 
 	WRITE_ONCE(g_bFltRunFlag, 1u);
@@ -811,6 +904,7 @@ s32 ZO_FILTER_Creat(const FltAttr *pstAttr, s32 s32Index)
 	pstSlot->bChannelGone = 0;
 	g_astFltSlotStats[s32Index] = { 0, 0 };
 	WRITE_ONCE(pstSlot->bCreated, 1u);
+	FltListUpdate(static_cast<u32>(s32Index));
 	return 0;
 }
 
@@ -936,6 +1030,7 @@ s32 ZO_FILTER_Start(s32 s32Id)
 		pstSlot->bChannelGone = 0;
 	}
 	WRITE_ONCE(pstSlot->bStarted, 1u);
+	FltListUpdate(static_cast<u32>(s32Id));
 	if (!FltSlotDriverBacked(pstSlot))
 		return -1; // fed by the record service, nothing to attach
 	pstSlot->u32ElapsedMs = 0;
@@ -983,14 +1078,17 @@ s32 ZO_FILTER_IsEnable(s32 s32Id)
 
 /* ---- the pump ------------------------------------------------------------------- */
 
-bool FltSectionMatch(const FltAttr *pstAttr, const u8 *pu8Sec, u32 u32Len)
+namespace
+{
+
+// The section test over the u32Readable bytes of the section that may be read.
+bool FltSectionMatchIn(const FltAttr *pstAttr, const u8 *pu8Sec, u32 u32Readable)
 {
 	const u32 u32Depth = pstAttr->u32FilterDepth;
 	if (u32Depth == 0)
 		return true;
-	if (!pu8Sec || u32Depth > FLT_DEPTH_MAX)
+	if (u32Depth > FLT_DEPTH_MAX)
 		return false;
-	const u32 u32Readable = sec_readable_len(pu8Sec, u32Len);
 	for (u32 k = 0; k < u32Depth; k++) {
 		const u32 u32Pos = flt_section_pos(k);
 		if (u32Pos >= u32Readable)
@@ -1004,19 +1102,38 @@ bool FltSectionMatch(const FltAttr *pstAttr, const u8 *pu8Sec, u32 u32Len)
 	return true;
 }
 
+} // namespace
+
+bool FltSectionMatch(const FltAttr *pstAttr, const u8 *pu8Sec, u32 u32Len)
+{
+	if (pstAttr->u32FilterDepth == 0)
+		return true;
+	if (!pu8Sec)
+		return false;
+	return FltSectionMatchIn(pstAttr, pu8Sec, sec_readable_len(pu8Sec, u32Len));
+}
+
 void Flt_DataCallBack(u32 hChannel, u32 u32Aux, u8 *pu8Data, u32 u32Len)
 {
 	lockdep_assert_held(&g_FltMutex);
 	if (!pu8Data)
 		return;
 
-	for (u32 i = 0; i < FLT_SLOT_NUM; i++) {
+	// The started slots of the channel, in ascending order; callbacks cannot change
+	// the table (filter operations from them are refused), so the list holds still.
+	const s16 s16List = FltListFind(hChannel);
+	if (s16List == FLT_LIST_END)
+		return;
+	const u32 u32Readable = sec_readable_len(pu8Data, u32Len); // once, for every slot
+	for (s16 s16Id = g_astFltChanList[s16List].s16First; s16Id != FLT_LIST_END;
+	     s16Id = g_as16FltNext[s16Id]) {
+		const u32 i = static_cast<u32>(s16Id);
 		FltSlot *pstSlot = &g_FltAttrArr[i];
 		if (pstSlot->hChannel != hChannel || !FltSlotActive(pstSlot))
 			continue;
 		const FltAttr *pstAttr = &pstSlot->stAttr;
 		if (pstAttr->u32FltType == FLT_TYPE_SECTION && pstAttr->u32FilterDepth > 0 &&
-		    !FltSectionMatch(pstAttr, pu8Data, u32Len))
+		    !FltSectionMatchIn(pstAttr, pu8Data, u32Readable))
 			continue;
 		const FltCallback pfnCallback = pstAttr->pfnCallback;
 		if (!pfnCallback) {

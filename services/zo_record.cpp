@@ -84,7 +84,7 @@ void RecEndThread(RecFifoInfo *pstInfo)
 	WRITE_ONCE(pstInfo->bRun, 0u);
 	(void)kthread_stop(pstThread);
 	put_task_struct(pstThread);
-	pstInfo->pstThread = nullptr;
+	WRITE_ONCE(pstInfo->pstThread, static_cast<struct task_struct *>(nullptr));
 }
 
 /* ---- the data thread ---- */
@@ -350,7 +350,7 @@ void record_start(u32 u32DmxId)
 		}
 		get_task_struct(pstThread);
 		wake_up_process(pstThread);
-		pstInfo->pstThread = pstThread;
+		WRITE_ONCE(pstInfo->pstThread, pstThread);
 		bNewThread = true;
 	}
 
@@ -373,6 +373,12 @@ void record_stop(u32 u32DmxId)
 	if (!RecDmxValid(u32DmxId))
 		return;
 	RecFifoInfo *pstInfo = &writetsFifoInfo[u32DmxId];
+	if (pstInfo->pstThread && get_current() == pstInfo->pstThread) {
+		// From the data callback: the thread cannot wait for its own end.
+		printk(KERN_DEFAULT "record_stop with dmx %d refused in its data thread\n",
+		       u32DmxId);
+		return;
+	}
 
 	if (pstInfo->bStarted) {
 		const s32 s32Ret = ZO_UNF_DMX_StopRecChn(pstInfo->hRecChn);
@@ -429,18 +435,27 @@ void record_init(u32 u32DmxId, RecDataCallback pfnDataCb, u32 u32InitArg)
 		}
 	}
 
-	pstInfo->pfnDataCb = pfnDataCb;
-	pstInfo->u32InitArg = u32InitArg;
-	pstInfo->bRun = 1;
-	pstInfo->pstThread = nullptr;
-	pstInfo->bStarted = 0;
-	pstInfo->u32PidRefCnt = 0;
-	pstInfo->s32GroupCnt = 0;
-	memset(pstInfo->astPidRef, 0, sizeof(pstInfo->astPidRef));
-	memset(pstInfo->astGroup, 0, sizeof(pstInfo->astGroup));
+	// Word by word, so that a status view reading at the same time reads whole words.
+	WRITE_ONCE(pstInfo->pfnDataCb, pfnDataCb);
+	WRITE_ONCE(pstInfo->u32InitArg, u32InitArg);
+	WRITE_ONCE(pstInfo->bRun, 1u);
+	WRITE_ONCE(pstInfo->pstThread, static_cast<struct task_struct *>(nullptr));
+	WRITE_ONCE(pstInfo->bStarted, 0u);
+	WRITE_ONCE(pstInfo->u32PidRefCnt, 0u);
+	WRITE_ONCE(pstInfo->s32GroupCnt, 0);
+	for (RecPidRef &stRef : pstInfo->astPidRef) {
+		WRITE_ONCE(stRef.hChannel, 0u);
+		WRITE_ONCE(stRef.u32Pid, 0u);
+		WRITE_ONCE(stRef.s32RefCnt, 0);
+		WRITE_ONCE(stRef.s32Filterid, 0);
+	}
 	for (RecPidGroup &stGroup : pstInfo->astGroup) {
 		for (RecPidRec &stRec : stGroup.astPidRec)
 			RecFreeRecord(&stRec);
+		WRITE_ONCE(stGroup.u32CbValue, 0u);
+		WRITE_ONCE(stGroup.s32PidCnt, 0);
+		WRITE_ONCE(stGroup.u32Fill, 0u);
+		memset(stGroup.au8Block, 0, sizeof(stGroup.au8Block)); // no data thread runs
 	}
 }
 
@@ -464,7 +479,7 @@ void record_add_pid(u32 u32DmxId, u32 u32Pid, u32 u32UniqId)
 		for (u32 g = 0; g < REC_GROUP_NUM; g++) {
 			RecPidGroup *pstGroup = &pstInfo->astGroup[g];
 			if (pstGroup->s32PidCnt == 0) {
-				pstInfo->u32CurGroup = g;
+				WRITE_ONCE(pstInfo->u32CurGroup, g);
 				WRITE_ONCE(pstGroup->u32Fill, 0u);
 				printk(KERN_DEFAULT "cur group id is %d\n", g);
 				break;
@@ -520,7 +535,7 @@ void record_add_pid(u32 u32DmxId, u32 u32Pid, u32 u32UniqId)
 		WRITE_ONCE(stRef.u32Pid, u32Pid);
 		WRITE_ONCE(stRef.s32Filterid, REC_NO_FILTER);
 		WRITE_ONCE(stRef.s32RefCnt, 1);
-		pstInfo->u32PidRefCnt++;
+		WRITE_ONCE(pstInfo->u32PidRefCnt, pstInfo->u32PidRefCnt + 1);
 		break;
 	}
 }
@@ -593,7 +608,7 @@ void record_remove_pid(u32 u32DmxId, u32 u32UniqId)
 	WRITE_ONCE(pstRef->hChannel, 0u);
 	WRITE_ONCE(pstRef->u32Pid, REC_PID_RELEASED);
 	WRITE_ONCE(pstRef->s32Filterid, REC_NO_FILTER);
-	pstInfo->u32PidRefCnt--;
+	WRITE_ONCE(pstInfo->u32PidRefCnt, pstInfo->u32PidRefCnt - 1);
 	if (pstInfo->u32PidRefCnt == 0)
 		record_stop(u32DmxId);
 }

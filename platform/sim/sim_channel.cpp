@@ -1159,6 +1159,7 @@ extern "C" s32 zo_sim_channel_info(u32 hChannel, ZoSimChannelInfo *pstInfo)
 	pstInfo->u32RegionSize = ch->u32RegSize;
 	pstInfo->u32BytesHeld = live_bytes(*ch);
 	pstInfo->bEos = ch->bEos;
+	pstInfo->u32CcErrors = ch->u32CcErrors;
 	for (u32 k = 0; k < ch->filters.size() && k < ZO_SIM_CHANNEL_FILTERS_MAX; k++) {
 		const u32 f = ch->filters[k];
 		pstInfo->ahFilter[k] = make_handle(

@@ -176,7 +176,8 @@ struct Port {
 	u8 au8Stage[kStageCap] = {};
 	u32 u32StageLen = 0;
 	bool bInSync = true;
-	// Continuity per PID: bit 7 valid, bits 0-3 the last counter.
+	// Continuity per PID: bit 7 valid, bit 6 the counter was repeated once, bits 0-3
+	// the last counter.
 	std::vector<u8> cc;
 	u32 u32Packets = 0;
 	u32 u32Extra = 0;      // packets with the transport error indicator
@@ -186,6 +187,11 @@ struct Port {
 	bool bFlow = false;
 	bool bHeld = false;
 };
+
+// Continuity state bits (Port::cc, Channel::u8Cc).
+constexpr u8 kCcValid = 0x80;
+constexpr u8 kCcRepeated = 0x40;
+constexpr u8 kCcMask = 0x0F;
 
 // ---- channels, filters, PCR channels ----------------------------------------------
 // Channel types (DmxChanAttr.enChannelType).
@@ -247,8 +253,13 @@ struct Channel {
 	bool bOpenPiece = false;
 	u32 u32OpenOff = 0;
 	u32 u32OpenLen = 0;
-	// Continuity of the PID as this channel saw it: bit 7 valid, bits 0-3 the counter.
+	// Continuity of the PID as this channel saw it: bit 7 valid, bit 6 the last packet
+	// was already repeated once, bits 0-3 the counter; and the payload of the last
+	// packet, so that a repeat is taken for a duplicate only when it is one.
 	u8 u8Cc = 0;
+	u8 u8LastPlLen = 0;
+	u8 au8LastPl[kPacketSize - 4] = {};
+	u32 u32CcErrors = 0;
 	// Section assembly.
 	std::vector<u8> sec;
 	u32 u32SecLen = 0;     // bytes collected, 0 = between sections
@@ -354,6 +365,7 @@ struct DemuxState {
 	wait_queue_head_t wqData =
 	        __WAIT_QUEUE_HEAD_INITIALIZER(wqData); // pieces completed, channel closed
 	ZoSimCounters stCnt = {};
+	u64 u64CcCounted = 0; // number of the last packet a channel counted a continuity error of
 	std::vector<u8> scratch; // copies of a batch for further demuxes on one port
 };
 

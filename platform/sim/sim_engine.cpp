@@ -472,7 +472,8 @@ bool flow_charge(Channel &ch, bool bPayload, u32 stamp)
 		bytes = kPayloadMax;
 		units = kSectionsPerPacketMax;
 	} else if (chan_is_pes(type)) {
-		bytes = kPayloadMax;
+		// A PES packet that starts may leave up to five bytes unused at the end.
+		bytes = kPayloadMax + kPesStartLen;
 		units = kPesPiecesPerPacketMax;
 	} else {
 		return true;
@@ -528,7 +529,19 @@ u32 flow_allow(const Port &pt, const u8 *pkts, u32 n)
 
 // ---- per packet ------------------------------------------------------------------------
 
-void channel_packet(Demux &d, Channel &ch, const u8 *p)
+// A counter error seen by a channel that the port could not see (a repeat whose payload
+// differs): counted once per packet, however many channels receive it.
+void count_cc_error(Channel &ch, u64 u64Serial, bool bGlobal)
+{
+	ch.u32CcErrors++;
+	DemuxState &S = dstate();
+	if (bGlobal && S.u64CcCounted != u64Serial) {
+		S.u64CcCounted = u64Serial;
+		S.stCnt.u64CcErrors++;
+	}
+}
+
+void channel_packet(Demux &d, Channel &ch, const u8 *p, u64 u64Serial)
 {
 	ch.u32TsCount++;
 	const bool bPayload = ts_has_payload(p);
@@ -544,23 +557,40 @@ void channel_packet(Demux &d, Channel &ch, const u8 *p)
 	}
 	if (!bPayload)
 		return;
+	const u8 *pl = nullptr;
+	u32 len = 0;
+	const bool bPl = ts_payload(p, &pl, &len);
 	const u32 cc = ts_cc(p);
-	if ((ch.u8Cc & 0x80) && !tsaf_discontinuity(p)) {
-		const u32 last = ch.u8Cc & 0x0F;
-		if (cc == last)
-			return; // a duplicate packet
-		if (cc != ((last + 1) & 0x0F))
+	if ((ch.u8Cc & kCcValid) && !tsaf_discontinuity(p)) {
+		const u32 last = ch.u8Cc & kCcMask;
+		if (cc == last) {
+			// A duplicate is the same packet sent twice in a row, once at most;
+			// anything else under the same counter breaks the continuity, and its
+			// payload is used.
+			const bool bSame = bPl && len == ch.u8LastPlLen &&
+			                   std::memcmp(pl, ch.au8LastPl, len) == 0;
+			if (bSame && !(ch.u8Cc & kCcRepeated)) {
+				ch.u8Cc |= kCcRepeated;
+				return;
+			}
+			// A third copy the port has counted already; a differing one it has not.
+			count_cc_error(ch, u64Serial, !(ch.u8Cc & kCcRepeated));
 			channel_drop_assembly(ch);
+		} else if (cc != ((last + 1) & kCcMask)) {
+			ch.u32CcErrors++;
+			channel_drop_assembly(ch);
+		}
 	}
-	ch.u8Cc = u8(0x80 | cc);
+	ch.u8Cc = u8(kCcValid | cc);
+	ch.u8LastPlLen = u8(bPl ? len : 0);
+	if (bPl)
+		std::memcpy(ch.au8LastPl, pl, len);
 	if (bScrambled) {
 		// Scrambled payload cannot be parsed: what was assembled is lost.
 		channel_drop_assembly(ch);
 		return;
 	}
-	const u8 *pl = nullptr;
-	u32 len = 0;
-	if (!ts_payload(p, &pl, &len))
+	if (!bPl)
 		return;
 	if (chan_is_section(type))
 		section_payload(d, ch, pl, len, ts_pusi(p));
@@ -579,27 +609,31 @@ void pcr_packet(Demux &d, u32 pid, const u8 *p)
 	}
 }
 
-// n packets of one demux, 188 bytes apart, synchronised and without transport error.
-void demux_packets(u32 u32DmxId, u8 *pkts, u32 n)
+// n packets of one demux, 188 bytes apart, synchronised and without transport error;
+// u64Serial numbers the first of them (u64Packets counts up to it).
+void demux_packets(u32 u32DmxId, u8 *pkts, u32 n, u64 u64Serial)
 {
 	Demux &d = dstate().dmx[u32DmxId];
-	for (u32 i = 0; i < n; i++)
-		record_packet(u32DmxId, pkts + i * kPacketSize, false);
+	const bool bRecord = record_active(u32DmxId);
+	if (bRecord)
+		for (u32 i = 0; i < n; i++)
+			record_packet(u32DmxId, pkts + i * kPacketSize, false);
 	descr_packets(u32DmxId, pkts, n);
 	for (u32 i = 0; i < n; i++) {
 		const u8 *p = pkts + i * kPacketSize;
-		record_packet(u32DmxId, p, true);
+		if (bRecord)
+			record_packet(u32DmxId, p, true);
 		const u32 pid = ts_pid(p);
 		if (d.u32PcrActive && tsaf_has_pcr(p))
 			pcr_packet(d, pid, p);
 		for (u32 k = d.pidHead[pid]; k; k = d.ch[k - 1].u16NextOnPid)
-			channel_packet(d, d.ch[k - 1], p);
+			channel_packet(d, d.ch[k - 1], p, u64Serial + i);
 	}
 }
 
 // Every demux attached to the port sees the packets as they came in: each but the
 // last works on a copy, since descrambling changes packets in place.
-void dispatch(Port &pt, u8 *pkts, u32 n)
+void dispatch(Port &pt, u8 *pkts, u32 n, u64 u64Serial)
 {
 	if (n == 0)
 		return;
@@ -615,7 +649,7 @@ void dispatch(Port &pt, u8 *pkts, u32 n)
 			std::memcpy(S.scratch.data(), pkts, size_t(n) * kPacketSize);
 			buf = S.scratch.data();
 		}
-		demux_packets(d, buf, n);
+		demux_packets(d, buf, n, u64Serial);
 	}
 }
 
@@ -623,6 +657,7 @@ void dispatch(Port &pt, u8 *pkts, u32 n)
 void packet_segment(Port &pt, u8 *pkts, u32 n)
 {
 	DemuxState &S = dstate();
+	const u64 first = S.stCnt.u64Packets + 1; // number of pkts[0]
 	u32 start = 0;
 	for (u32 i = 0; i < n; i++) {
 		const u8 *p = pkts + i * kPacketSize;
@@ -632,7 +667,7 @@ void packet_segment(Port &pt, u8 *pkts, u32 n)
 			// Damaged packets go nowhere.
 			pt.u32Extra++;
 			S.stCnt.u64Tei++;
-			dispatch(pt, pkts + start * kPacketSize, i - start);
+			dispatch(pt, pkts + start * kPacketSize, i - start, first + start);
 			start = i + 1;
 			continue;
 		}
@@ -641,14 +676,22 @@ void packet_segment(Port &pt, u8 *pkts, u32 n)
 			continue;
 		u8 &cc = pt.cc[pid];
 		const u32 now = ts_cc(p);
-		if ((cc & 0x80) && !tsaf_discontinuity(p)) {
-			const u32 last = cc & 0x0F;
-			if (now != last && now != ((last + 1) & 0x0F))
+		u8 repeated = 0;
+		if ((cc & kCcValid) && !tsaf_discontinuity(p)) {
+			const u32 last = cc & kCcMask;
+			if (now == last) {
+				// One repeat may be a duplicate (the channels compare payloads);
+				// a further one is not.
+				if (cc & kCcRepeated)
+					S.stCnt.u64CcErrors++;
+				repeated = kCcRepeated;
+			} else if (now != ((last + 1) & kCcMask)) {
 				S.stCnt.u64CcErrors++;
+			}
 		}
-		cc = u8(0x80 | now);
+		cc = u8(kCcValid | repeated | now);
 	}
-	dispatch(pt, pkts + start * kPacketSize, n - start);
+	dispatch(pt, pkts + start * kPacketSize, n - start, first + start);
 }
 
 // A run of packets in sync; returns how many were taken, fewer than n only when flow

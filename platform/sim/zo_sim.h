@@ -157,9 +157,15 @@ u32 zo_sim_port_held(u32 enPortKind, u32 u32PortIndex);
  * lock. Framing: a sync byte 0x47 every 188 bytes. After a missing sync byte the
  * engine skips bytes (counted in u64SyncLoss) up to a 0x47 followed by another 188
  * bytes later; partial packets are carried across buffers. Packets with the transport
- * error indicator are counted (u64Tei) and go nowhere. Continuity is counted per port
- * and PID (u64CcErrors: a counter neither equal to nor one above the last, without the
- * discontinuity indicator). Every other packet goes, for each demux attached, to the
+ * error indicator are counted (u64Tei) and go nowhere. Continuity, without the
+ * discontinuity indicator: a counter one above the last is in order; a duplicate is the
+ * packet before sent again with the same counter and the same payload, once at most,
+ * and is skipped; anything else is a continuity error, counted once per packet in
+ * u64CcErrors (and in u32CcErrors of each section, PES or ES channel of the PID): the
+ * data in progress is lost and the packet's payload is used. The port counts counter
+ * jumps and a counter repeated more than once for every PID; a repeat whose payload
+ * differs is found by the channels that keep the payload, so it is counted for PIDs
+ * that such a channel receives. Every other packet goes, for each demux attached, to the
  * record channels (as received), the descrambler, the record channels (descrambled),
  * the PCR channels and the open channels of its PID.
  */
@@ -307,6 +313,7 @@ typedef struct {
 	u32 u32BytesHeld;  /* bytes of pieces pending, acquired and being assembled */
 	u32 bEos;
 	u32 ahFilter[ZO_SIM_CHANNEL_FILTERS_MAX]; /* the first filters attached, in order */
+	u32 u32CcErrors; /* continuity errors on the PID while this channel parsed it */
 } ZoSimChannelInfo;
 /* 0 with bExists 0 for a handle that names no channel; ZO_SIM_E_INVALID for null. */
 s32 zo_sim_channel_info(u32 hChannel, ZoSimChannelInfo *pstInfo);

@@ -5,6 +5,7 @@
 
 #include <ostream>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 
@@ -205,6 +206,56 @@ TEST_F(FilterPump, SlotsSharingAChannelEachGetTheSectionLowerSlotFirst)
 		EXPECT_EQ(log[2 * i + 1].data, want[i]);
 		EXPECT_EQ(log[2 * i].ptr, log[2 * i + 1].ptr) << "one buffer, offered in place";
 	}
+}
+
+// Slots join and leave a shared channel in any order: every section goes to exactly
+// the slots started on it at the time, lowest slot first, and a slot created again on
+// another PID no longer receives the first PID's sections.
+TEST_F(FilterPump, SharedChannelDeliversToItsStartedSlotsInSlotOrder)
+{
+	const std::vector<Bytes> want = zotest::parse_sections(ts_, zotest::kPidSdt);
+	const struct {
+		std::vector<s32> start; // in this order
+		std::vector<s32> stop;  // then these are stopped again
+	} rounds[] = {
+		{ { 60, 2, 33, 0, 17 }, {} },
+		{ {}, { 2, 60 } },
+		{ { 60, 1 }, { 0 } },
+	};
+	std::vector<s32> running;
+	FltAttr sdt = section_attr(0, zotest::kPidSdt);
+	for (const auto &r : rounds) {
+		for (s32 id : r.start) {
+			ASSERT_EQ(ZO_FILTER_Creat(&sdt, id), 0);
+			ASSERT_EQ(ZO_FILTER_Start(id), 0);
+			running.push_back(id);
+		}
+		for (s32 id : r.stop) {
+			ASSERT_EQ(ZO_FILTER_Stop(id), 0);
+			running.erase(std::find(running.begin(), running.end(), id));
+		}
+		std::sort(running.begin(), running.end());
+		SCOPED_TRACE(::testing::PrintToString(running));
+		rec().clear();
+		ASSERT_TRUE(feed(0, ts_));
+		ASSERT_TRUE(delivered(slot_channels({ running[0] })));
+		const std::vector<Delivery> log = rec().all();
+		ASSERT_EQ(log.size(), want.size() * running.size());
+		for (size_t i = 0; i < log.size(); i++) {
+			EXPECT_EQ(log[i].id, running[i % running.size()]);
+			EXPECT_EQ(log[i].data, want[i / running.size()]);
+		}
+	}
+	// Slot 17 moves to the PAT; the SDT channel's other slots keep it.
+	FltAttr pat = section_attr(0, zotest::kPidPat);
+	ASSERT_EQ(ZO_FILTER_Creat(&pat, 17), 0);
+	ASSERT_EQ(ZO_FILTER_Start(17), 0);
+	rec().clear();
+	ASSERT_TRUE(feed(0, ts_));
+	ASSERT_TRUE(delivered(slot_channels({ 1, 17 })));
+	EXPECT_EQ(rec().data_of(17, FLT_CB_DATA), zotest::parse_sections(ts_, zotest::kPidPat));
+	EXPECT_EQ(rec().data_of(1, FLT_CB_DATA), want);
+	EXPECT_EQ(rec().count(33, FLT_CB_DATA), want.size());
 }
 
 // The copy-buffer protocol: which calls come for a given buffer and callback result.

@@ -225,3 +225,29 @@ TEST_P(RecFaultTest, FailureLeavesAWorkingState)
 INSTANTIATE_TEST_SUITE_P(Record, RecFaultTest, ::testing::Range<size_t>(0, 7));
 
 } // namespace
+
+namespace
+{
+
+// The last PID removed from within the data callback: the thread cannot wait for its
+// own end, so the stop is refused and logged instead of hanging; a later record_init
+// from another thread ends the recording.
+TEST_F(RecTest, StopFromTheDataCallbackIsRefused)
+{
+	add_group(0, 0x100, { 0 });
+	std::atomic<bool> once{ false };
+	on_call() = [&once](u32, u8 *, u32) {
+		if (!once.exchange(true))
+			record_remove_pid(0, 0x100);
+	};
+	ZO_TS_PutBuffer(0, sample_.data(), 188 * 100);
+	EXPECT_TRUE(zo_klog_wait_sub("record_stop with dmx 0 refused in its data thread", 10000));
+	EXPECT_EQ(zo_kthread_live("saveTsDataThread"), 1u);
+	ASSERT_TRUE(wait_recorded(0));
+	on_call() = nullptr;
+	record_init(0, record_cb, 0);
+	EXPECT_TRUE(thread_gone());
+	EXPECT_EQ(zo_sim_rec_live(), 0u);
+}
+
+} // namespace

@@ -182,9 +182,9 @@ class RecTest : public flt::ServiceTest
 	}
 	void TearDown() override
 	{
-		on_call() = nullptr;
-		record_init(0, nullptr, 0);
+		record_init(0, nullptr, 0); // ends the data threads before on_call changes
 		record_init(1, nullptr, 0);
+		on_call() = nullptr;
 		EXPECT_TRUE(thread_gone()) << "a data thread outlived its recording";
 		EXPECT_EQ(zo_sim_rec_live(), 0u) << "a record channel outlived its recording";
 		flt::ServiceTest::TearDown();

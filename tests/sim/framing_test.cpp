@@ -175,6 +175,47 @@ TEST_F(Continuity, DuplicatePacketIsTakenOnce)
 	EXPECT_EQ(counters().u64CcErrors, 0u);
 }
 
+// Under one counter: the same packet again is a duplicate, skipped once; a third copy,
+// or a packet with other payload (a switched stream: another PAT), is a continuity
+// error, counted once, and its payload is used.
+TEST_F(Continuity, RepeatedCounterIsADuplicateOnlyForTheSamePacketOnce)
+{
+	const Bytes pat_a = zotest::make_pat(1, { { 1, 0x100 } }, 0);
+	const Bytes pat_b = zotest::make_pat(2, { { 7, 0x200 }, { 8, 0x300 } }, 1);
+	Bytes pl_a = { 0x00 }, pl_b = { 0x00 };
+	pl_a.insert(pl_a.end(), pat_a.begin(), pat_a.end());
+	pl_b.insert(pl_b.end(), pat_b.begin(), pat_b.end());
+	const Bytes a = zotest::make_packet(zotest::kPidPat, true, 5, pl_a.data(), pl_a.size());
+	const Bytes b = zotest::make_packet(zotest::kPidPat, true, 5, pl_b.data(), pl_b.size());
+	struct Case {
+		const char *name;
+		std::vector<const Bytes *> packets;
+		std::vector<Bytes> want;
+		u64 errors;
+	} const cases[] = {
+		{ "duplicate", { &a, &a }, { pat_a }, 0 },
+		{ "two_repeats", { &a, &a, &a }, { pat_a, pat_a }, 1 },
+		{ "other_pat", { &a, &b }, { pat_a, pat_b }, 1 },
+		{ "other_pat_after_duplicate", { &a, &a, &b }, { pat_a, pat_b }, 1 },
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		const u32 hPat = channel(0, zotest::kPidPat, 0, 1u << 16, 1);
+		filter(hPat);
+		const u64 before = counters().u64CcErrors;
+		Bytes ts;
+		for (const Bytes *pk : c.packets)
+			ts.insert(ts.end(), pk->begin(), pk->end());
+		put(ts);
+		EXPECT_EQ(drain_units(hPat), c.want);
+		EXPECT_EQ(counters().u64CcErrors - before, c.errors);
+		EXPECT_EQ(info(hPat).u32CcErrors, c.errors);
+		ASSERT_EQ(ZO_DRV_DMX_DestroyChannel(hPat), 0);
+		channels_.pop_back();
+		ASSERT_EQ(ZO_DRV_DMX_ResetTSBuffer(kRam), 0); // the port forgets the counters
+	}
+}
+
 // A jump announced by the discontinuity indicator is no error; the same jump without
 // it is one.
 TEST_F(Continuity, DiscontinuityIndicatorAnnouncesAJump)

@@ -282,6 +282,26 @@ TEST(ToolStats, CountsPacketsContinuityAndScramblingPerPid)
 	EXPECT_EQ(lines, pids);
 }
 
+// The sample three times over: its clock starts again at each joint, and stream time and
+// bit rate run on across them.
+TEST(ToolStats, ConcatenatedStreamKeepsItsTimeAndBitRate)
+{
+	const Bytes one = load_sample();
+	Bytes three;
+	for (int i = 0; i < 3; i++)
+		three.insert(three.end(), one.begin(), one.end());
+	TempDir dir;
+	const Result r1 = run_tool({ "stats", sample_path(), "--json" });
+	const Result r3 = run_tool({ "stats", dir.write("three.ts", three), "--json" });
+	ASSERT_EQ(r1.code, 0) << r1.err;
+	ASSERT_EQ(r3.code, 0) << r3.err;
+	const nlohmann::json t1 = json_lines(r1.out).back().at("totals");
+	const nlohmann::json t3 = json_lines(r3.out).back().at("totals");
+	const double d1 = t1.at("duration_s"), d3 = t3.at("duration_s");
+	EXPECT_NEAR(d3, 3 * d1, 0.2);
+	EXPECT_NEAR(t3.at("bitrate").get<double>(), t1.at("bitrate").get<double>(), 8000.0);
+}
+
 // ---- inputs: file, standard input, UDP and RTP on loopback ----------------------------
 
 enum class Via { File, Stdin, Udp, Rtp };

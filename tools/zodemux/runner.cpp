@@ -10,6 +10,7 @@ namespace
 constexpr size_t kChunk = 188 * 348; // about 64 KiB
 constexpr int kLiveWaitMs = 100;
 constexpr int64_t kPcrWrap = (int64_t(1) << 33) * 300;
+constexpr int64_t kPcrJump = 27000000; // one second
 } // namespace
 
 Runner::Runner(Input &in, Session &s, const CommonOpts &o)
@@ -27,9 +28,21 @@ void Runner::packet(const uint8_t *p, uint64_t start)
 		if (clock_pid < 0)
 			clock_pid = pid;
 		if (pid == clock_pid) {
-			if (clock_first < 0)
+			// Stream time runs on across the 33-bit wrap and across discontinuities
+			// (a stream cut or concatenated): a step back or one of more than a second
+			// counts as the last regular step.
+			if (clock_first < 0) {
 				clock_first = pcr;
-			clock_now = (pcr - clock_first + kPcrWrap) % kPcrWrap;
+				clock_now = 0;
+			} else {
+				int64_t step = (pcr - clock_last + kPcrWrap) % kPcrWrap;
+				if (step > kPcrJump)
+					step = clock_step_;
+				else
+					clock_step_ = step;
+				clock_now += step;
+			}
+			clock_last = pcr;
 		}
 	}
 	if (on_packet)

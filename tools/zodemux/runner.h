@@ -39,12 +39,14 @@ class Runner
 	// Stream time from the first PID seen with a PCR (27 MHz units since its first PCR).
 	int clock_pid = -1;
 	int64_t clock_first = -1;
-	int64_t clock_now = -1; // last PCR of the clock PID, relative to its first
+	int64_t clock_now = -1;  // stream time at the last PCR of the clock PID
+	int64_t clock_last = -1; // that PCR
 	double elapsed() const { return now_seconds() - start_; }
 	void check_ts() const; // stream error when nothing looks like TS
 
       private:
 	void packet(const uint8_t *p, uint64_t start);
+	int64_t clock_step_ = 0;
 	Input &in_;
 	Session &s_;
 	const CommonOpts &o_;
