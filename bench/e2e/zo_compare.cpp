@@ -121,6 +121,19 @@ SecFilterReq section_req(int id, uint16_t pid, uint8_t tid)
 	return r;
 }
 
+inline size_t size_of(const tsparse::PesDigest &d)
+{
+	return d.len;
+}
+inline size_t size_of(const std::vector<uint8_t> &v)
+{
+	return v.size();
+}
+inline size_t size_of(const std::vector<uint8_t> *v)
+{
+	return v->size();
+}
+
 // How many of what arrived are not in what should have, in order: each delivery must
 // be a later element of the expected list than the one before it (losses skip ahead).
 template <typename Got, typename Want, typename Eq>
@@ -134,10 +147,12 @@ uint64_t unmatched(const std::vector<Got> &got, const std::vector<Want> &want, E
 			m++;
 		if (m == want.size()) {
 			if (bad++ < 3 && std::getenv("ZO_COMPARE_DEBUG"))
-				std::fprintf(stderr,
-				             "delivery %zu not in the stream after expected %zu "
-				             "(of %zu)\n",
-				             static_cast<size_t>(&g - got.data()), w, want.size());
+				std::fprintf(
+				        stderr,
+				        "delivery %zu (%zu bytes) not in the stream after expected "
+				        "%zu (of %zu; next expected %zu bytes)\n",
+				        static_cast<size_t>(&g - got.data()), size_of(g), w,
+				        want.size(), w < want.size() ? size_of(want[w]) : 0);
 			continue;
 		}
 		w = m + 1;
