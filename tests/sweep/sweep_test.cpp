@@ -644,11 +644,9 @@ struct KnownFault {
 	const char *func;
 	const char *fault;
 };
-// The mends of issue 13 items 1, 2, 3, 6, 7, 8 and 10 are on main.
+// The mends of issue 13 items 1, 2, 3, 6, 7, 8 and 10, and of a refused release during
+// PES gathering, are on main.
 const std::vector<KnownFault> kKnown = {
-	// New: a refused release inside the demux API's PES gathering leaves the pieces
-	// acquired for good; every later acquisition of the channel fails.
-	{ kStream, "drv", "ZO_DRV_DMX_ReleaseBuf", "new: refused release in PES gathering" },
 	// New: a refused descrambler destroy is forgotten by the key slot; nothing frees it.
 	{ kTeardown, "drv", "ZO_DRV_DMX_DestroyDescrambler", "new: refused descrambler destroy" },
 };
