@@ -644,14 +644,9 @@ struct KnownFault {
 	const char *func;
 	const char *fault;
 };
-// The mends of issue 13 items 1, 2, 3, 6, 7, 8 and 10, and of a refused release during
-// PES gathering, are on main.
+// The mends of issue 13 items 1, 2, 3, 6, 7, 8 and 10, of a refused release during PES
+// gathering and of a record thread outliving a refused stop are on main.
 const std::vector<KnownFault> kKnown = {
-	// New: when the last PID's removal or the recording's stop is refused, the data
-	// thread "saveTsDataThread" goes on, and ZO_FILTER_DeInit destroys the record channel
-	// beneath its acquisition (ThreadSanitizer reports the race on the record table).
-	{ kTeardown, "drv", "ZO_DRV_DMX_DelRecPid", "new: record thread outlives a refused stop" },
-	{ kTeardown, "drv", "ZO_DRV_DMX_StopRecChn", "new: record thread outlives a refused stop" },
 	// New: a refused descrambler destroy is forgotten by the key slot; nothing frees it.
 	{ kTeardown, "drv", "ZO_DRV_DMX_DestroyDescrambler", "new: refused descrambler destroy" },
 };
