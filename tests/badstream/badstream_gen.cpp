@@ -403,7 +403,6 @@ Case cc_repeat_not_duplicate()
 	b.unit(kPidSec, s, false);
 	b.good();
 	b.c().counted.cc_errors = 1;
-	b.c().waits_for = "issue 13 item 11";
 	return b.done();
 }
 

@@ -179,8 +179,10 @@ struct Figures {
 };
 
 // One soak run on demux dmx; feed pushes bytes into the demux's port.
+// until_drops: after the time, go on (with a bound) until a channel has dropped.
 Figures run_soak(u32 dmx, bool slow, double seconds, u32 pace_us,
-                 const std::function<bool(const Bytes &)> &feed, const std::function<s32()> &attach)
+                 const std::function<bool(const Bytes &)> &feed, const std::function<s32()> &attach,
+                 bool until_drops = false)
 {
 	zo_sim_reset();
 	zo_klog_clear();
@@ -240,6 +242,20 @@ Figures run_soak(u32 dmx, bool slow, double seconds, u32 pace_us,
 	});
 
 	std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(seconds * 1000)));
+	// A loaded machine may feed slowly: the slow consumer's case goes on until the
+	// channels overflow (which the consumer's pace makes certain), within a bound.
+	const auto overflow_end = zoh::Clock::now() + std::chrono::seconds(60);
+	auto dropped = [&] {
+		for (u32 h : channels) {
+			ZoSimChannelInfo info;
+			std::memset(&info, 0, sizeof(info));
+			if (zo_sim_channel_info(h, &info) == 0 && info.u32DropRingFull)
+				return true;
+		}
+		return false;
+	};
+	while (until_drops && !dropped() && zoh::Clock::now() < overflow_end && feed_ok.load())
+		std::this_thread::sleep_for(std::chrono::milliseconds(10));
 	stop = true;
 	feeder.join();
 	churner.join();
@@ -351,8 +367,9 @@ TEST(Soak, TunerPortSlowConsumerDropsAccountFor)
 	auto feed = [](const Bytes &b) {
 		return zo_sim_tuner_feed(0, b.data(), static_cast<u32>(b.size())) == 0;
 	};
-	const Figures f = run_soak(1, true, soak_seconds(3), 0, feed,
-	                           [] { return ZO_UNF_DMX_AttachTSPort(1, 0); });
+	const Figures f = run_soak(
+	        1, true, soak_seconds(3), 0, feed, [] { return ZO_UNF_DMX_AttachTSPort(1, 0); },
+	        true);
 	report("tuner port, slow consumer", f);
 	EXPECT_GT(f.delivered, 0u);
 	EXPECT_GT(f.dropped, 0u) << "the slow consumer never made a channel overflow";

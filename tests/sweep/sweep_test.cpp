@@ -1,6 +1,8 @@
-// Fault sweep over the filter service's whole sequence: Init, filters started on
-// several PIDs (through the consumer adapter and through the filter operations), a
-// stream pushed through an injection buffer, the filters stopped, DeInit. One point
+// Fault sweep over the services' whole sequence: ZO_FILTER_Init, filters started on
+// several PIDs (through the consumer adapter and through the filter operations), three
+// PIDs recorded in one group, a key slot on one PID with both control words, a stream
+// pushed through an injection buffer, the key slot and the recording taken down, the
+// filters stopped, ZO_FILTER_DeInit. One point
 // makes one thing fail: the Nth allocation, the Nth thread creation, or the Nth call
 // of one driver function, for every N a clean run of the sequence reaches (sampled
 // where a function is called very often). Each point is one test and one process:
@@ -23,6 +25,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -321,9 +324,14 @@ constexpr u32 kRecUniqPes = 0x72;
 constexpr s32 kRecSink = 1000; // the sink's key for recorded stretches
 constexpr s32 kDescrSlot = 0;
 
+// Stretches that came with another callback value than the group's.
+std::atomic<u32> g_rec_foreign{ 0 };
+
 void rec_cb(u32 u32Value, u8 *pu8Data, u32 u32Len)
 {
-	sink().add(kRecSink, u32Value, pu8Data, u32Len);
+	if (u32Value != kRecGroup)
+		g_rec_foreign++;
+	sink().add(kRecSink, kRecGroup, pu8Data, u32Len);
 }
 
 // The packets the recording should hold from the bytes `ts`.
@@ -352,10 +360,8 @@ std::vector<Bytes> recorded(bool *whole)
 			out.emplace_back(b.begin() + static_cast<long>(i),
 			                 b.begin() + static_cast<long>(i + zotest::kTsPacket));
 	}
-	if (sink().total() != 0)
-		for (u32 v : { 0u, kRecUniqTables, kRecUniqPes })
-			if (sink().count(kRecSink, v))
-				*whole = false;
+	if (g_rec_foreign.load() != 0)
+		*whole = false;
 	return out;
 }
 
@@ -379,6 +385,7 @@ RunResult run_sequence(const Arm &arm = Arm())
 {
 	RunResult r;
 	sink().clear();
+	g_rec_foreign = 0;
 	r.sim_drops_before = zoh::sim_drops();
 	auto enter = [&arm](Phase ph) {
 		if (arm)
@@ -637,11 +644,9 @@ struct KnownFault {
 	const char *func;
 	const char *fault;
 };
-// The mends of issue 13 items 1, 2, 3, 6, 7, 8 and 10 are on main.
+// The mends of issue 13 items 1, 2, 3, 6, 7, 8 and 10, of a refused release during PES
+// gathering and of a record thread outliving a refused stop are on main.
 const std::vector<KnownFault> kKnown = {
-	// New: a refused release inside the demux API's PES gathering leaves the pieces
-	// acquired for good; every later acquisition of the channel fails.
-	{ kStream, "drv", "ZO_DRV_DMX_ReleaseBuf", "new: refused release in PES gathering" },
 	// New: a refused descrambler destroy is forgotten by the key slot; nothing frees it.
 	{ kTeardown, "drv", "ZO_DRV_DMX_DestroyDescrambler", "new: refused descrambler destroy" },
 };
