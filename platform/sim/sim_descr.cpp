@@ -29,9 +29,9 @@ constexpr u32 kMaxPerDmx = 256;         // the index is 8 bits of the handle
 constexpr u32 kCsaMaxBatch = 256;       // room for the widest bitslice batch, plus the end mark
 constexpr u32 kNone = 0xFFFFFFFFu;
 // Below this many payloads a bitslice pass (whose cost hardly depends on how full it is)
-// costs more than single-packet calls: one pass takes about as long as 16 single calls
+// costs more than single-packet calls: one pass takes about as long as 14 single calls
 // (bench/descr_bench.cpp, BM_CsaCrossover).
-constexpr u32 kCsaSingleBelow = 16;
+constexpr u32 kCsaSingleBelow = 14;
 // Bitslice batches a lock take of the engine aims to fill, and the packet count after
 // which the scrambled share is estimated afresh (older counts weigh half).
 constexpr u32 kCsaBatchesPerTake = 4;
