@@ -152,10 +152,16 @@ struct DmxPesBlock {
 };
 constexpr size_t DMX_PES_BLOCK_HDR = (sizeof(DmxPesBlock) + 15u) & ~static_cast<size_t>(15u);
 
-/* Per channel: bytes of gathered blocks handed out and not yet released, and the blocks. */
+/*
+ * Per channel: bytes of gathered blocks handed out and not yet released, the
+ * blocks, and the driver pieces of a gathered block that the driver refused to
+ * take back (device addresses; given back before the channel's next acquisition).
+ */
 struct DmxPesEntry {
 	u32 u32PesBytes;
 	DmxPesBlock *pstBlocks; /* newest first */
+	DmxDataBuf *pstHeld;
+	u32 u32HeldNum;
 };
 
 /*
@@ -408,6 +414,7 @@ void DmxPesTableRelease()
 			kfree(pstBlock);
 			pstBlock = pstNext;
 		}
+		kfree(g_stPesBuf.pstPesTbl[i].pstHeld);
 	}
 	kfree(g_stPesBuf.pstPesTbl);
 	g_stPesBuf.pstPesTbl = nullptr;
@@ -663,6 +670,36 @@ static_assert(DmxPesBlockType(DMX_DATA_HEAD, DMX_DATA_TAIL) == DMX_DATA_WHOLE);
 static_assert(DmxPesBlockType(DMX_DATA_BODY, DMX_DATA_HEAD) == DMX_DATA_BODY);
 
 /*
+ * Gives the pieces of an earlier gathered block that the driver refused to take
+ * back to it again; false, with the driver's status, while it still refuses.
+ */
+bool DmxPesReleaseHeld(u32 hChannel, u32 u32PesSlot, s32 *ps32Status)
+{
+	DmxPesEntry &stPes = g_stPesBuf.pstPesTbl[u32PesSlot];
+	if (stPes.pstHeld == nullptr)
+		return true;
+	*ps32Status = ZO_DRV_DMX_ReleaseBuf(hChannel, stPes.u32HeldNum, stPes.pstHeld);
+	if (*ps32Status != 0)
+		return false;
+	kfree(stPes.pstHeld);
+	stPes.pstHeld = nullptr;
+	stPes.u32HeldNum = 0;
+	return true;
+}
+
+/* The channel is gone, and the driver's pieces with it: nothing is held for it any more. */
+void DmxPesDropHeld(u32 hChannel)
+{
+	u32 u32PesSlot = 0;
+	if (!DmxPesSlot(hChannel, &u32PesSlot))
+		return;
+	DmxPesEntry &stPes = g_stPesBuf.pstPesTbl[u32PesSlot];
+	kfree(stPes.pstHeld);
+	stPes.pstHeld = nullptr;
+	stPes.u32HeldNum = 0;
+}
+
+/*
  * Gathers the pieces of astPiece (translated, still acquired) into one block, gives
  * the pieces back and hands the block out in pstBuf[0].
  */
@@ -688,13 +725,22 @@ s32 DmxPesGather(u32 hChannel, u32 u32Slot, u32 u32PesSlot, DmxDataBuf *pstPiece
 		memcpy(pu8Data + u32Off, pstPiece[i].pu8Data, pstPiece[i].u32Len);
 		u32Off += pstPiece[i].u32Len;
 	}
+	DmxPesEntry &stPes = g_stPesBuf.pstPesTbl[u32PesSlot];
 	const s32 s32Ret = DmxReleaseBuf(hChannel, u32Slot, u32Got, pstPiece, pstPiece);
 	if (s32Ret != 0) {
-		kfree(pstBlock);
-		return s32Ret;
+		/* The data are in the block: it is handed out all the same, and the
+		 * pieces (now in device form) are kept to be given back before the next
+		 * acquisition, since the driver takes pieces back oldest first only. */
+		DmxDataBuf *pstHeld = nullptr;
+		if (!DmxTableAlloc(u32Got, &pstHeld)) {
+			kfree(pstBlock);
+			return s32Ret;
+		}
+		memcpy(pstHeld, pstPiece, sizeof(DmxDataBuf) * u32Got);
+		stPes.pstHeld = pstHeld;
+		stPes.u32HeldNum = u32Got;
 	}
 	pstBlock->u32Len = u32Total;
-	DmxPesEntry &stPes = g_stPesBuf.pstPesTbl[u32PesSlot];
 	pstBlock->pstNext = stPes.pstBlocks;
 	stPes.pstBlocks = pstBlock;
 	stPes.u32PesBytes += u32Total;
@@ -717,16 +763,19 @@ s32 DmxAcquireBuf(u32 hChannel, u32 u32Slot, u32 u32Want, u32 *pu32Got, DmxDataB
 	DmxDataBuf astPiece[DMX_ACQ_PIECE_MAX];
 	const bool bAssemble = MPIPesAccEnable(hChannel);
 	u32 u32PesSlot = 0;
+	s32 s32Ret = 0;
 
 	*pu32Got = 0;
 	*pbAssembled = false;
 	if (bAssemble && !DmxPesSlot(hChannel, &u32PesSlot))
 		return DMX_E_BAD_ARG;
+	if (bAssemble && !DmxPesReleaseHeld(hChannel, u32PesSlot, &s32Ret))
+		return s32Ret;
 
 	const u32 u32Max = bAssemble ? DMX_PES_PIECE_MAX : DMX_ACQ_PIECE_MAX;
 	const u32 u32Ask = u32Want > u32Max ? u32Max : u32Want;
 	u32 u32Got = 0;
-	s32 s32Ret = ZO_DRV_DMX_AcquireBuf(hChannel, u32Ask, &u32Got, astPiece, u32TimeoutMs);
+	s32Ret = ZO_DRV_DMX_AcquireBuf(hChannel, u32Ask, &u32Got, astPiece, u32TimeoutMs);
 	if (s32Ret != 0 || u32Got == 0)
 		return s32Ret;
 	if (u32Got > u32Ask)
@@ -951,32 +1000,39 @@ bool DmxCbServesChannel(u32 u32Slot)
 	return DmxHook(u32Slot).pstServer == get_current();
 }
 
+/* True while a callback thread other than the caller serves the channel at u32Slot. */
+bool DmxCbServedByOther(u32 u32Slot)
+{
+	DmxLock stCbLock(&g_stChanBuf.CbLock);
+	struct task_struct *pstServer = DmxHook(u32Slot).pstServer;
+	return pstServer != nullptr && pstServer != get_current();
+}
+
 /*
  * Resets the hook of a channel and waits until no callback thread serves it any
  * more; the wait has no bound (as a synchronous teardown in the kernel), so one
  * that passes a second is logged, once. The caller is not that thread (a destroy
  * from the channel's own callback is refused before). g_CbHookLock is held on
- * entry and on return; it is dropped while waiting, so that a running callback
- * may itself call the registration functions, and the reset is repeated after
- * every wait.
+ * entry and on return; it is dropped for the whole wait, so that a running
+ * callback may itself call the registration functions, and the reset is
+ * repeated after every wait (the callback may have registered again).
  */
 void DmxUnsetChanBufCbSync(u32 hChannel, u32 u32Slot, DmxLock *pstHookLock)
 {
-	struct task_struct *pstSelf = get_current();
-	for (u32 u32Polls = 0;; u32Polls++) {
+	u32 u32Polls = 0;
+	for (;;) {
 		(void)DmxUnsetChanBufCb(hChannel);
-		{
-			DmxLock stCbLock(&g_stChanBuf.CbLock);
-			struct task_struct *pstServer = DmxHook(u32Slot).pstServer;
-			if (pstServer == nullptr || pstServer == pstSelf)
-				return;
-		}
-		if (u32Polls == DMX_CB_WAIT_LOG_POLLS)
-			printk(KERN_WARNING "DmxDestroyChannel: callback of channel %x still "
-			                    "running after 1 s\n",
-			       hChannel);
+		if (!DmxCbServedByOther(u32Slot))
+			return;
 		pstHookLock->unlock();
-		msleep(DMX_CB_POLL_MS);
+		do {
+			if (u32Polls++ == DMX_CB_WAIT_LOG_POLLS)
+				printk(KERN_WARNING
+				       "DmxDestroyChannel: callback of channel %x still "
+				       "running after 1 s\n",
+				       hChannel);
+			msleep(DMX_CB_POLL_MS);
+		} while (DmxCbServedByOther(u32Slot));
 		pstHookLock->lock();
 	}
 }
@@ -1178,8 +1234,10 @@ s32 DmxDestroyChannel(u32 hChannel)
 	if (s32Ret != 0) {
 		stEntry.u32DevAddr = stKept.u32DevAddr;
 		stEntry.u32Size = stKept.u32Size;
+		return s32Ret;
 	}
-	return s32Ret;
+	DmxPesDropHeld(hChannel);
+	return 0;
 }
 
 s32 DmxUnsetChanBufCb(u32 hChannel)
@@ -1746,7 +1804,11 @@ s32 ZO_MPI_DMX_CloseChannel(u32 hChannel)
 		return DMX_E_NOT_OPEN;
 	if (!DmxChanHandleOk(hChannel))
 		return DMX_E_BAD_ARG;
-	return ZO_DRV_DMX_CloseChannel(hChannel);
+	/* Closing drops the channel's pieces in the driver, acquired ones included. */
+	const s32 s32Ret = ZO_DRV_DMX_CloseChannel(hChannel);
+	if (s32Ret == 0)
+		DmxPesDropHeld(hChannel);
+	return s32Ret;
 }
 
 s32 ZO_MPI_DMX_GetChannelStatus(u32 hChannel, u32 *pu32Status)

@@ -839,6 +839,9 @@ s32 ZO_FILTER_DeInit(void)
 	FltStopThread(&g_FltThreadID);
 	FltStopThread(&g_FltTimerThread);
 	FltStopAll();
+	// Recordings end first: their data threads read record channels and tables of the
+	// demux API.
+	RecShutdown();
 
 	g_bFltInit = 0;
 	if (ZO_UNF_DMX_DeInit() != 0) {

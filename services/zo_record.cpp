@@ -406,6 +406,22 @@ void record_stop(u32 u32DmxId)
 	printk(KERN_DEFAULT "!!!!record_stop with dmx %d!!!!\n", u32DmxId);
 }
 
+void RecShutdown(void)
+{
+	for (u32 u32DmxId = 0; u32DmxId < REC_DMX_NUM; u32DmxId++) {
+		RecFifoInfo *pstInfo = &writetsFifoInfo[u32DmxId];
+		if (!pstInfo->bStarted && !pstInfo->pstThread && pstInfo->hRecChn == 0)
+			continue;
+		if (pstInfo->pstThread && get_current() == pstInfo->pstThread)
+			continue; // from the data callback: the thread cannot wait for itself
+		record_stop(u32DmxId);
+		RecEndThread(pstInfo);
+		WRITE_ONCE(pstInfo->hRecChn, 0u);
+		WRITE_ONCE(pstInfo->bStarted, 0u);
+		pstInfo->bRecChnStale = 0;
+	}
+}
+
 extern "C" {
 
 void record_init(u32 u32DmxId, RecDataCallback pfnDataCb, u32 u32InitArg)

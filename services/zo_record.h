@@ -84,6 +84,15 @@ void record_start(u32 u32DmxId);
 void record_stop(u32 u32DmxId);
 
 /*
+ * Ends every recording of both demuxes before the demux API shuts down, so that no
+ * data thread acquires from a record channel, or reads a table, that the shutdown
+ * releases. A demux whose stop the driver refuses still loses its thread; its channel
+ * goes with the demux API. The groups and PID tables stay as they are (record_init
+ * resets them). Called by ZO_FILTER_DeInit.
+ */
+void RecShutdown(void);
+
+/*
  * What the data thread does with each acquired stretch: with more than one group open,
  * its whole packets into the blocks of the groups listing their PIDs (a trailing part
  * shorter than a packet is not delivered); with one group open, the stretch whole to

@@ -132,7 +132,10 @@ typedef enum {
  * is written only when the acquisition succeeds. A release never changes the
  * descriptors, so a refused release can be repeated with them; a gathered block is
  * known by its address and freed whatever the channel's attributes are by then.
- * DeInit frees the blocks never given back: none may be used after it.
+ * DeInit frees the blocks never given back: none may be used after it. When the
+ * driver refuses to take back the pieces a block was gathered from, the block is
+ * handed out all the same and the pieces are given back before the channel's next
+ * acquisition (which answers the driver's status while it still refuses).
  */
 typedef struct {
 	u8 *pu8Data;

@@ -22,7 +22,8 @@ ZO_EXTERN_C_BEGIN
 /*
  * Reports data and time-outs of filter s32Filterid. Data kinds run in the pump
  * thread "flt_task" with g_FltMutex held: the callback must not call a filter
- * operation that takes it (ZO_FILTER_IsEnable is allowed). Time-outs run in
+ * operation that takes it (ZO_FILTER_IsEnable is allowed); such a call fails at once
+ * with -1 and a log line. Time-outs run in
  * "dmx_timer_task" without the lock. For FLT_CB_DATA a non-zero result means the
  * data was taken in place and no copy is wanted.
  */

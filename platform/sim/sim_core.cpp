@@ -8,6 +8,7 @@
 
 #include <sys/mman.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -23,18 +24,22 @@ namespace
 // ---- fault injection ---------------------------------------------------------
 
 struct FaultRec {
-	u32 u32Calls = 0;
+	std::atomic<u32> u32Calls{ 0 };
+	// Guarded by FaultState::mtx:
 	u32 u32FailNext = 0; // the next u32FailNext calls fail with s32NextStatus
 	s32 s32NextStatus = 0;
 	u32 u32FailNth = 0; // the u32FailNth-th call from when it was set fails (1 = next)
 	s32 s32NthStatus = 0;
+	bool armed() const { return u32FailNext || u32FailNth; }
 };
 
-// Guarded by FaultState::mtx (never held together with lock()).
+// Guarded by FaultState::mtx (never held together with lock()). Records are never
+// removed (a reset zeroes them), so a pointer to one stays valid for good.
 struct FaultState {
 	std::mutex mtx;
 	std::map<std::string, FaultRec, std::less<>> byName;
-	u32 u32Total = 0;
+	// Records with a fault armed: while 0, a call costs its count and one load.
+	std::atomic<u32> u32Armed{ 0 };
 };
 
 FaultState &faults()
@@ -42,6 +47,43 @@ FaultState &faults()
 	// Immortal: the engine thread may still run while static objects are destroyed.
 	static FaultState *s = new FaultState;
 	return *s;
+}
+
+// Each thread remembers the record of the names it called, by the address of the
+// name (a string literal at every call), so that a call needs no lock and no search.
+struct FaultCacheSlot {
+	const char *pszName = nullptr;
+	FaultRec *pRec = nullptr;
+};
+constexpr u32 kFaultCacheSlots = 256;
+thread_local FaultCacheSlot t_faultCache[kFaultCacheSlots];
+
+FaultRec &fault_rec(const char *func)
+{
+	FaultCacheSlot &slot =
+	        t_faultCache[(reinterpret_cast<uintptr_t>(func) >> 3) % kFaultCacheSlots];
+	if (slot.pszName == func)
+		return *slot.pRec;
+	FaultState &f = faults();
+	std::lock_guard<std::mutex> g(f.mtx);
+	auto it = f.byName.find(func);
+	if (it == f.byName.end())
+		it = f.byName.try_emplace(func).first;
+	slot.pszName = func;
+	slot.pRec = &it->second;
+	return it->second;
+}
+
+// Arms or disarms a record, keeping the count of armed ones. FaultState::mtx held.
+void fault_set(FaultState &f, FaultRec &r, u32 u32Next, s32 s32Next, u32 u32Nth, s32 s32Nth)
+{
+	const bool was = r.armed();
+	r.u32FailNext = u32Next;
+	r.s32NextStatus = s32Next;
+	r.u32FailNth = u32Nth;
+	r.s32NthStatus = s32Nth;
+	if (was != r.armed())
+		f.u32Armed.fetch_add(r.armed() ? 1u : ~0u);
 }
 
 // ---- device memory -------------------------------------------------------------
@@ -245,23 +287,25 @@ std::mutex &lock()
 
 s32 fault(const char *func)
 {
+	FaultRec &r = fault_rec(func);
+	r.u32Calls.fetch_add(1, std::memory_order_relaxed);
 	FaultState &f = faults();
+	if (f.u32Armed.load(std::memory_order_relaxed) == 0)
+		return 0;
 	std::lock_guard<std::mutex> g(f.mtx);
-	f.u32Total++;
-	auto it = f.byName.find(func);
-	if (it == f.byName.end())
-		it = f.byName.emplace(func, FaultRec{}).first;
-	FaultRec &r = it->second;
-	r.u32Calls++;
+	if (!r.armed())
+		return 0;
 	s32 st = 0;
-	if (r.u32FailNth) {
-		if (--r.u32FailNth == 0)
+	u32 u32Nth = r.u32FailNth, u32Next = r.u32FailNext;
+	if (u32Nth) {
+		if (--u32Nth == 0)
 			st = r.s32NthStatus;
 	}
-	if (!st && r.u32FailNext) {
-		r.u32FailNext--;
+	if (!st && u32Next) {
+		u32Next--;
 		st = r.s32NextStatus;
 	}
+	fault_set(f, r, u32Next, r.s32NextStatus, u32Nth, r.s32NthStatus);
 	return st;
 }
 
@@ -455,8 +499,8 @@ extern "C" void zo_sim_fail_next(const char *pszFunc, u32 u32Count, s32 s32Statu
 	FaultState &f = faults();
 	std::lock_guard<std::mutex> g(f.mtx);
 	FaultRec &r = f.byName[pszFunc];
-	r.u32FailNext = u32Count;
-	r.s32NextStatus = s32Status ? s32Status : ZO_SIM_E_INJECTED;
+	fault_set(f, r, u32Count, s32Status ? s32Status : ZO_SIM_E_INJECTED, r.u32FailNth,
+	          r.s32NthStatus);
 }
 
 extern "C" void zo_sim_fail_nth(const char *pszFunc, u32 u32Nth, s32 s32Status)
@@ -466,18 +510,16 @@ extern "C" void zo_sim_fail_nth(const char *pszFunc, u32 u32Nth, s32 s32Status)
 	FaultState &f = faults();
 	std::lock_guard<std::mutex> g(f.mtx);
 	FaultRec &r = f.byName[pszFunc];
-	r.u32FailNth = u32Nth;
-	r.s32NthStatus = s32Status ? s32Status : ZO_SIM_E_INJECTED;
+	fault_set(f, r, r.u32FailNext, r.s32NextStatus, u32Nth,
+	          s32Status ? s32Status : ZO_SIM_E_INJECTED);
 }
 
 extern "C" void zo_sim_clear_faults(void)
 {
 	FaultState &f = faults();
 	std::lock_guard<std::mutex> g(f.mtx);
-	for (auto &[name, r] : f.byName) {
-		r.u32FailNext = 0;
-		r.u32FailNth = 0;
-	}
+	for (auto &[name, r] : f.byName)
+		fault_set(f, r, 0, 0, 0, 0);
 }
 
 extern "C" u32 zo_sim_call_count(const char *pszFunc)
@@ -487,14 +529,17 @@ extern "C" u32 zo_sim_call_count(const char *pszFunc)
 	FaultState &f = faults();
 	std::lock_guard<std::mutex> g(f.mtx);
 	auto it = f.byName.find(pszFunc);
-	return it == f.byName.end() ? 0 : it->second.u32Calls;
+	return it == f.byName.end() ? 0 : it->second.u32Calls.load();
 }
 
 extern "C" u32 zo_sim_total_calls(void)
 {
 	FaultState &f = faults();
 	std::lock_guard<std::mutex> g(f.mtx);
-	return f.u32Total;
+	u32 n = 0;
+	for (const auto &[name, r] : f.byName)
+		n += r.u32Calls.load();
+	return n;
 }
 
 extern "C" u32 zo_sim_stat_event_count(void)
@@ -536,7 +581,9 @@ extern "C" void zo_sim_reset(void)
 	{
 		FaultState &f = faults();
 		std::lock_guard<std::mutex> g(f.mtx);
-		f.byName.clear();
-		f.u32Total = 0;
+		for (auto &[name, r] : f.byName) {
+			fault_set(f, r, 0, 0, 0, 0);
+			r.u32Calls.store(0);
+		}
 	}
 }

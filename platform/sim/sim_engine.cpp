@@ -472,7 +472,8 @@ bool flow_charge(Channel &ch, bool bPayload, u32 stamp)
 		bytes = kPayloadMax;
 		units = kSectionsPerPacketMax;
 	} else if (chan_is_pes(type)) {
-		bytes = kPayloadMax;
+		// A PES packet that starts may leave up to five bytes unused at the end.
+		bytes = kPayloadMax + kPesStartLen;
 		units = kPesPiecesPerPacketMax;
 	} else {
 		return true;
@@ -613,12 +614,15 @@ void pcr_packet(Demux &d, u32 pid, const u8 *p)
 void demux_packets(u32 u32DmxId, u8 *pkts, u32 n, u64 u64Serial)
 {
 	Demux &d = dstate().dmx[u32DmxId];
-	for (u32 i = 0; i < n; i++)
-		record_packet(u32DmxId, pkts + i * kPacketSize, false);
+	const bool bRecord = record_active(u32DmxId);
+	if (bRecord)
+		for (u32 i = 0; i < n; i++)
+			record_packet(u32DmxId, pkts + i * kPacketSize, false);
 	descr_packets(u32DmxId, pkts, n);
 	for (u32 i = 0; i < n; i++) {
 		const u8 *p = pkts + i * kPacketSize;
-		record_packet(u32DmxId, p, true);
+		if (bRecord)
+			record_packet(u32DmxId, p, true);
 		const u32 pid = ts_pid(p);
 		if (d.u32PcrActive && tsaf_has_pcr(p))
 			pcr_packet(d, pid, p);

@@ -13,6 +13,10 @@ __attribute__((weak)) u32 descr_chunk_limit(u32 u32Default)
 	return u32Default;
 }
 __attribute__((weak)) void record_packet(u32, const u8 *, bool) {}
+__attribute__((weak)) bool record_active(u32)
+{
+	return false;
+}
 __attribute__((weak)) void descr_channel_destroyed(u32) {}
 __attribute__((weak)) void descr_channel_info(u32, u32 *phKey, u32 *pu32Descrambled,
                                               u32 *pu32LeftScrambled)

@@ -66,6 +66,8 @@ bool wait_ms(std::unique_lock<std::mutex> &lk, wait_queue_head_t &wq, u32 u32Tim
 // Fault injection: returns the injected status for this call of the named driver
 // function, or 0 to go on. Also counts the call. Every ZO_DRV_ function begins with
 //     if (s32 st = zosim::fault("ZO_DRV_DMX_OpenChannel")) return st;
+// The name must be a string literal: its address keys a per-thread cache, so that a
+// call costs its count and one relaxed load while no fault is armed.
 s32 fault(const char *func);
 
 // Device memory. Allocates a buffer of the class's current mapping kind; writes its
@@ -98,6 +100,9 @@ constexpr u32 kChunkCsaMax = 64 * 128 * kPacketSize; // about 1.5 MiB
 // (up to kChunkCsaMax) while a DVB-CSA2 descrambler is attached.
 u32 descr_chunk_limit(u32 u32Default);
 void record_packet(u32 u32DmxId, const u8 *pkt, bool bDescrambled);
+// True while a record channel of the demux is started: without one the engine skips
+// the record hook for the whole batch.
+bool record_active(u32 u32DmxId);
 // Flow control (lock() held): charges one packet of the PID to every started record
 // channel of the demux that takes it, in the check numbered u32Stamp; false when one of
 // them has no room for it (a channel with an empty ring always takes its first one).

@@ -171,6 +171,11 @@ RecChn *same_channel(u32 u32Index, u64 u64Serial)
 
 // ---- hooks of the engine (lock() held) ----
 
+bool record_active(u32 u32DmxId)
+{
+	return u32DmxId < g_au32StartedPerDmx.size() && g_au32StartedPerDmx[u32DmxId] != 0;
+}
+
 void record_packet(u32 u32DmxId, const u8 *pkt, bool bDescrambled)
 {
 	if (u32DmxId >= g_au32StartedPerDmx.size() || g_au32StartedPerDmx[u32DmxId] == 0)

@@ -68,6 +68,19 @@ class StressTest : public ApiTest
 			   { kChanRaw, si.video_pid } };
 	}
 
+	// Under this much contention (and slow builds) a destroy or DeInit may wait for a
+	// callback longer than a second, and says so; nothing else may be logged.
+	void TearDown() override
+	{
+		char line[256];
+		for (size_t i = 0; i < zo_klog_count(); i++) {
+			ASSERT_NE(zo_klog_get(i, line, sizeof(line)), -2);
+			EXPECT_NE(std::strstr(line, "still running after 1 s"), nullptr) << line;
+		}
+		zo_klog_clear();
+		ApiTest::TearDown();
+	}
+
 	u32 make(u32 dmx, const Kind &k)
 	{
 		return open_channel(dmx, k.pid, chan_attr(k.type, 256u << 10));

@@ -452,10 +452,9 @@ TEST_F(DataTest, PesHeadKeepsTheStartCodeAtTheRingEnd)
 		ASSERT_EQ(ZO_MPI_DMX_DeInit(), 0);
 		zo_sim_reset();
 		ASSERT_EQ(ZO_UNF_DMX_Init(), 0);
-		// The ring is filled on purpose before anything is read, so the RAM port must
-		// not wait for room.
-		zo_sim_set_flow_control(DMX_PORT_KIND_RAM, 0, 0);
 		const u32 hts = open_ts_input();
+		// The ring is left holding a packet nobody reads while the next comes in.
+		zo_sim_set_flow_control(DMX_PORT_KIND_RAM, 0, 0);
 		const u32 h = open_channel(0, kPidBig, chan_attr(kChanPes, kRing, 1, c.option));
 		const Bytes a = pes_of(1000, 1);
 		const Bytes b = pes_of(kRing - c.left - a.size(), 2);
@@ -627,6 +626,67 @@ TEST_F(DataTest, GatheredBlockIsFreedWhateverTheChannelSaysAtRelease)
 		(void)ZO_UNF_DMX_DestroyChannel(h);
 		EXPECT_EQ(zo_kmem_live(), kmem);
 	}
+}
+
+// The driver refusing to take the pieces of a gathered block back loses nothing: the
+// block is handed out, and the pieces are given back before the channel's next
+// acquisition (which waits while the driver still refuses), so the channel goes on.
+// Closing or destroying the channel drops what it still held.
+TEST_F(DataTest, RefusedReleaseInsideAssemblyDoesNotWedgeTheChannel)
+{
+	const std::vector<Bytes> pes = numbered_pes(3, 600);
+	struct Case {
+		const char *name;
+		u32 refusals; // releases the driver refuses in a row
+	};
+	for (const Case &c : { Case{ "refused once", 1 }, Case{ "refused twice", 2 } }) {
+		SCOPED_TRACE(c.name);
+		ASSERT_EQ(ZO_MPI_DMX_DeInit(), 0);
+		zo_sim_reset();
+		ASSERT_EQ(ZO_UNF_DMX_Init(), 0);
+		const u32 hts = open_ts_input();
+		const u32 h = open_channel(0, kPidBig, chan_attr(kChanPes, 0x10000));
+		u8 cc = 0;
+		inject(hts, packetize(kPidBig, pes, cc));
+		zo_sim_fail_next("ZO_DRV_DMX_ReleaseBuf", c.refusals, kInjected);
+		std::vector<Bytes> got;
+		for (int k = 0; k < 8 && got.size() < pes.size(); k++) {
+			DmxDataBuf blk[16] = {};
+			u32 n = 0;
+			const s32 st = ZO_UNF_DMX_AcquireBuf(h, 16, &n, blk, 0);
+			if (st != 0) {
+				EXPECT_EQ(st, kInjected);
+				EXPECT_EQ(n, 0u);
+				continue;
+			}
+			ASSERT_EQ(n, 1u);
+			got.emplace_back(blk[0].pu8Data, blk[0].pu8Data + blk[0].u32Len);
+			ASSERT_EQ(ZO_UNF_DMX_ReleaseBuf(h, 1, blk), 0);
+		}
+		EXPECT_EQ(got, pes);
+		ZoSimChannelInfo info = {};
+		ASSERT_EQ(zo_sim_channel_info(h, &info), 0);
+		EXPECT_EQ(info.u32PiecesAcquired, 0u);
+	}
+	// Held pieces of a channel that is then closed are dropped with the driver's.
+	const u32 h2 = open_channel(1, kPidBig, chan_attr(kChanPes, 0x10000));
+	ASSERT_EQ(ZO_UNF_DMX_AttachTSPort(1, kRamPort), 0);
+	const u32 hts = 0x000A0400u;
+	u8 cc = 0;
+	inject(hts, packetize(kPidBig, pes, cc));
+	zo_sim_fail_next("ZO_DRV_DMX_ReleaseBuf", 1, kInjected);
+	DmxDataBuf blk[16] = {};
+	u32 n = 0;
+	ASSERT_EQ(ZO_UNF_DMX_AcquireBuf(h2, 16, &n, blk, 0), 0);
+	ASSERT_EQ(ZO_UNF_DMX_ReleaseBuf(h2, 1, blk), 0);
+	ASSERT_EQ(ZO_UNF_DMX_CloseChannel(h2), 0);
+	ASSERT_EQ(ZO_UNF_DMX_OpenChannel(h2), 0);
+	inject(hts, packetize(kPidBig, { pes[0] }, cc));
+	n = 0;
+	ASSERT_EQ(ZO_UNF_DMX_AcquireBuf(h2, 16, &n, blk, 0), 0);
+	ASSERT_EQ(n, 1u);
+	EXPECT_EQ(Bytes(blk[0].pu8Data, blk[0].pu8Data + blk[0].u32Len), pes[0]);
+	ASSERT_EQ(ZO_UNF_DMX_ReleaseBuf(h2, 1, blk), 0);
 }
 
 // Blocks the caller never gave back are freed by DeInit: nothing stays allocated.

@@ -547,11 +547,8 @@ Case burst(bool lossless)
 		b.good_pes(1500);
 	b.c().slow_consumer = true;
 	b.c().puts = { 64 * 1024 };
-	if (lossless) {
-		// Injected from memory, nothing need be lost: the engine waits for the consumer.
-		b.c().lossless = true;
-		b.c().waits_for = "issue 9 item 11";
-	}
+	// Injected from memory, nothing need be lost: the engine waits for the consumer.
+	b.c().lossless = lossless;
 	return b.done();
 }
 

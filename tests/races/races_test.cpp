@@ -178,9 +178,8 @@ struct Feeders {
 };
 
 // puts_during: the feeders go on putting while DeInit runs (else they stop just before
-// it, leaving the pump a backlog). all_gone: also the driver filters of the slots left
-// started must be gone.
-void deinit_while_busy(bool puts_during, bool all_gone)
+// it, leaving the pump a backlog).
+void deinit_while_busy(bool puts_during)
 {
 	for (int round = 0; round < rounds(2); round++) {
 		SCOPED_TRACE("round " + std::to_string(round));
@@ -215,31 +214,21 @@ void deinit_while_busy(bool puts_during, bool all_gone)
 		feeders.join();
 		EXPECT_EQ(feeders.after_deinit.load(), 0u) << "a put was taken after DeInit";
 		zoka_demux_init(nullptr);
-		std::string left = zoh::left_behind(base);
-		if (!all_gone && left.rfind("filters ", 0) == 0 &&
-		    left.find(';') == left.size() - 2)
-			left.clear(); // only the driver filters of the started slots
-		EXPECT_EQ(left, "");
+		// Also the driver filters and channels of the slots left started.
+		EXPECT_EQ(zoh::left_behind(base), "");
 	}
 }
 
 TEST(Races, DeInitWhilePumpTimeoutsAndCallbacksAreBusy)
 {
-	deinit_while_busy(false, false);
+	deinit_while_busy(false);
 }
 
-// The same with puts racing DeInit: waits for issue 9 item 6 (a put writes into a TS
-// buffer that DeInit unmaps and destroys; ThreadSanitizer reports the race).
-TEST(Races, DISABLED_DeInitWhilePutsAreBusyToo)
+// The same with puts racing DeInit (a put must never write into a TS buffer that DeInit
+// unmaps and destroys; ThreadSanitizer reports such a race).
+TEST(Races, DeInitWhilePutsAreBusyToo)
 {
-	deinit_while_busy(true, true);
-}
-
-// DeInit also destroys the driver filters of the slots still started: waits for
-// issue 13 item 9.
-TEST(Races, DISABLED_DeInitWhileBusyLeavesNoDriverFilter)
-{
-	deinit_while_busy(false, true);
+	deinit_while_busy(true);
 }
 
 // A callback that holds on until told to go; the stop comes from another thread while
@@ -333,9 +322,7 @@ s32 self_stopping_cb(s32 id, u8 *data, u32 len)
 	return 0;
 }
 
-// Waits for issue 13 item 13 (the callback deadlocks on the filter lock): run with
-// --gtest_also_run_disabled_tests once the mend is on main.
-TEST(Races, DISABLED_CallbackStoppingItsOwnFilterFailsAtOnce)
+TEST(Races, CallbackStoppingItsOwnFilterFailsAtOnce)
 {
 	zo_sim_reset();
 	zo_klog_clear();

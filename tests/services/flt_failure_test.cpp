@@ -257,17 +257,23 @@ TEST_P(PumpFaults, LoseNoSection)
 	ASSERT_EQ(ZO_FILTER_Creat(&sdt, 2), 0);
 	ASSERT_EQ(ZO_FILTER_Start(1), 0);
 	ASSERT_EQ(ZO_FILTER_Start(2), 0);
+	// Three rounds, each delivered before the next: at least one acquisition and one
+	// release per channel and round, so the nth call below is always reached.
+	constexpr int kRounds = 3;
+	const u32 calls = zo_sim_call_count(c.func);
 	zo_sim_fail_nth(c.func, c.nth, ZO_SIM_E_INJECTED);
-	for (int round = 0; round < 2; round++)
+	for (int round = 0; round < kRounds; round++) {
 		ASSERT_TRUE(feed(0, ts_));
-	ASSERT_TRUE(delivered(slot_channels({ 1, 2 })));
-	EXPECT_EQ(zo_sim_call_count(c.func) >= c.nth, true) << "the fault was reached";
+		ASSERT_TRUE(delivered(slot_channels({ 1, 2 })));
+	}
+	ASSERT_GE(zo_sim_call_count(c.func) - calls, c.nth) << "the fault was never reached";
 	for (auto [id, pid] :
 	     { std::pair<s32, u16>{ 1, zotest::kPidPat }, { 2, zotest::kPidSdt } }) {
 		SCOPED_TRACE(id);
 		const std::vector<Bytes> once = zotest::parse_sections(ts_, pid);
-		std::vector<Bytes> want = once;
-		want.insert(want.end(), once.begin(), once.end());
+		std::vector<Bytes> want;
+		for (int round = 0; round < kRounds; round++)
+			want.insert(want.end(), once.begin(), once.end());
 		const std::vector<Bytes> got = rec().data_of(id, FLT_CB_DATA);
 		ASSERT_EQ(got.size(), want.size());
 		EXPECT_TRUE(got == want) << "the sections differ from the stream's";
@@ -283,7 +289,7 @@ TEST_P(PumpFaults, LoseNoSection)
 
 INSTANTIATE_TEST_SUITE_P(FilterFailure, PumpFaults,
                          ::testing::Values(PumpFault{ "ZO_DRV_DMX_ReleaseBuf", 1 },
-                                           PumpFault{ "ZO_DRV_DMX_ReleaseBuf", 5 },
+                                           PumpFault{ "ZO_DRV_DMX_ReleaseBuf", 4 },
                                            PumpFault{ "ZO_DRV_DMX_GetChannelStatus", 2 },
                                            PumpFault{ "ZO_DRV_DMX_GetChannelStatus", 3 },
                                            PumpFault{ "ZO_DRV_DMX_GetChannelStatus", 4 },

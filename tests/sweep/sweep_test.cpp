@@ -16,6 +16,9 @@
 // to the executable, so that the processes of the single points do not repeat it.
 #include "zo_harness.h"
 
+#include <zodemux/zo_descrambler.h>
+#include <zodemux/zo_record.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -250,6 +253,11 @@ struct RunResult {
 	int deinit_tries = 0;
 	u64 sim_drops_before = 0;
 	u64 sim_drops_after = 0;
+	u64 service_drops = 0; // what the filter service counted as not delivered
+	u64 rec_dropped = 0;   // packets the sim's record rings dropped
+	bool rec_failure_logged = false;
+	bool key_attached = false; // the PES channel had slot 0's descrambler attached
+	size_t log_from = 0;
 	std::string report() const
 	{
 		std::ostringstream o;
@@ -304,6 +312,68 @@ PesFilterReq pes_req(s32 id, u16 pid)
 
 u8 g_copy_buf[8192];
 
+// The recording: PIDs kPidPat, kPidTables and kPidPes of demux kDmx in one group, so
+// that each recorded stretch comes whole; and key slot 0 on kPidPes with both control
+// words (its packets are clear, so the descrambler leaves them as they are).
+constexpr u32 kRecGroup = 0x70; // identifier of the group's PID 0: the callback value
+constexpr u32 kRecUniqTables = 0x71;
+constexpr u32 kRecUniqPes = 0x72;
+constexpr s32 kRecSink = 1000; // the sink's key for recorded stretches
+constexpr s32 kDescrSlot = 0;
+
+void rec_cb(u32 u32Value, u8 *pu8Data, u32 u32Len)
+{
+	sink().add(kRecSink, u32Value, pu8Data, u32Len);
+}
+
+// The packets the recording should hold from the bytes `ts`.
+std::vector<Bytes> expected_recorded(const Bytes &ts)
+{
+	std::vector<Bytes> out;
+	for (size_t i = 0; i + zotest::kTsPacket <= ts.size(); i += zotest::kTsPacket) {
+		const u16 pid = zotest::packet_pid(&ts[i]);
+		if (pid == kPidPat || pid == kPidTables || pid == kPidPes)
+			out.emplace_back(ts.begin() + static_cast<long>(i),
+			                 ts.begin() + static_cast<long>(i + zotest::kTsPacket));
+	}
+	return out;
+}
+
+// What the recording delivered, cut into packets; *whole is false when a stretch was
+// not a multiple of a packet or came with another callback value.
+std::vector<Bytes> recorded(bool *whole)
+{
+	std::vector<Bytes> out;
+	*whole = true;
+	for (const Bytes &b : sink().of(kRecSink, kRecGroup)) {
+		if (b.size() % zotest::kTsPacket)
+			*whole = false;
+		for (size_t i = 0; i + zotest::kTsPacket <= b.size(); i += zotest::kTsPacket)
+			out.emplace_back(b.begin() + static_cast<long>(i),
+			                 b.begin() + static_cast<long>(i + zotest::kTsPacket));
+	}
+	if (sink().total() != 0)
+		for (u32 v : { 0u, kRecUniqTables, kRecUniqPes })
+			if (sink().count(kRecSink, v))
+				*whole = false;
+	return out;
+}
+
+// A message of the record or descrambler service that reports a failure.
+bool service_failure_logged(size_t from)
+{
+	char buf[512];
+	for (size_t i = from; i < zo_klog_count(); i++) {
+		(void)zo_klog_get(i, buf, sizeof(buf));
+		const std::string m(buf);
+		if (m.find("failed") != std::string::npos || m.find("error") != std::string::npos ||
+		    m.find("over flow") != std::string::npos ||
+		    m.find("no key") != std::string::npos)
+			return true;
+	}
+	return false;
+}
+
 // Runs the whole sequence once; arm is called at the start of each phase.
 RunResult run_sequence(const Arm &arm = Arm())
 {
@@ -331,6 +401,9 @@ RunResult run_sequence(const Arm &arm = Arm())
 	copy.au8Match[0] = kTidKept;
 	copy.pfnCallback = zoh::flt_cb;
 
+	r.log_from = zo_klog_count();
+	ZoSimCounters cnt0;
+	zo_sim_counters(&cnt0);
 	enter(kSetup);
 	r.init_ok = step(r, "ZO_FILTER_Init", [] { return ZO_FILTER_Init(); }) == 0;
 	if (r.init_ok) {
@@ -353,6 +426,41 @@ RunResult run_sequence(const Arm &arm = Arm())
 		r.start_status[kSlotSilent] = step(r, "zoka_section_filter_start(silent)", [&] {
 			return zoka_section_filter_start(&silent);
 		});
+		step(r, "record_init", [] {
+			record_init(kDmx, rec_cb, 0);
+			return 0;
+		});
+		step(r, "record_add_pid(0)", [] {
+			record_add_pid(kDmx, kPidPat, kRecGroup);
+			return 0;
+		});
+		step(r, "record_add_pid(tables)", [] {
+			record_add_pid(kDmx, kPidTables, kRecUniqTables);
+			return 0;
+		});
+		step(r, "record_add_pid(PES)", [] {
+			record_add_pid(kDmx, kPidPes, kRecUniqPes);
+			return 0;
+		});
+		step(r, "zoka_descr_info_init", [] { return zoka_descr_info_init(); });
+		step(r, "zoka_descr_attach_pid",
+		     [] { return zoka_descr_attach_pid(kDescrSlot, kPidPes); });
+		for (u32 parity : { 0u, 1u }) {
+			ca_descr_t ca;
+			std::memset(&ca, 0, sizeof(ca));
+			ca.index = kDescrSlot;
+			ca.parity = parity;
+			for (u32 k = 0; k < sizeof(ca.cw); k++)
+				ca.cw[k] = static_cast<u8>(0x11 * (k + 1) + parity);
+			step(r, "zoka_descr_set_cw", [&] { return zoka_descr_set_cw(&ca); });
+		}
+		{
+			ZoSimChannelInfo info;
+			std::memset(&info, 0, sizeof(info));
+			r.key_attached =
+			        zo_sim_channel_info(g_FltAttrArr[kSlotPes].hChannel, &info) == 0 &&
+			        info.bExists && info.hKey != 0;
+		}
 
 		enter(kStream);
 		r.taken = zoh::push(kBuf, stream().ts, kChunk, 6);
@@ -373,11 +481,28 @@ RunResult run_sequence(const Arm &arm = Arm())
 				break;
 			}
 		}
+		// The recording catches up.
+		const size_t rec_due = r.attach_ok ? expected_recorded(taken).size() : 0;
+		for (const auto rec_end = zoh::Clock::now() + std::chrono::seconds(3);
+		     zoh::Clock::now() < rec_end;) {
+			bool whole = true;
+			if (recorded(&whole).size() >= rec_due)
+				break;
+			std::this_thread::sleep_for(std::chrono::milliseconds(5));
+		}
 		// The silent filter reports its time-out (50 ms) before it is stopped.
 		if (r.start_status[kSlotSilent] == 0)
 			r.timeout_seen = zo_klog_wait_sub(">>>>id:4 time out!", 3000) != 0;
 
 		enter(kTeardown);
+		step(r, "zoka_descr_attach_pid(remove)",
+		     [] { return zoka_descr_attach_pid(-1, kPidPes); });
+		step(r, "zoka_descr_info_destory", [] { return zoka_descr_info_destory(); });
+		for (u32 uniq : { kRecUniqPes, kRecUniqTables, kRecGroup })
+			step(r, "record_remove_pid", [uniq] {
+				record_remove_pid(kDmx, uniq);
+				return 0;
+			});
 		step(r, "zoka_section_filter_stop(PAT)",
 		     [&] { return zoka_section_filter_stop(&pat); });
 		step(r, "ZO_FILTER_Stop(copy)", [] { return ZO_FILTER_Stop(kSlotCopy); });
@@ -397,6 +522,14 @@ RunResult run_sequence(const Arm &arm = Arm())
 		        << "a put taken without the service";
 	}
 	r.sim_drops_after = zoh::sim_drops();
+	ZoSimCounters cnt1;
+	zo_sim_counters(&cnt1);
+	r.rec_dropped = cnt1.u64RecDropped - cnt0.u64RecDropped;
+	r.rec_failure_logged = service_failure_logged(r.log_from);
+	FltStats st;
+	std::memset(&st, 0, sizeof(st));
+	if (r.init_ok && ZO_FILTER_GetStats(&st) == 0)
+		r.service_drops = u64(st.u32AcquireErrors) + st.u32ReleaseLost + st.u32Undelivered;
 
 	// A DeInit that reports a failure is repeated; the failure is injected once.
 	for (r.deinit_tries = 1; r.deinit_tries <= 3; r.deinit_tries++) {
@@ -439,7 +572,7 @@ void check_run(const RunResult &r, bool clean)
 	EXPECT_TRUE(r.idle) << "the pump never finished the stream";
 	const size_t due = r.attach_ok ? r.taken : 0;
 	const Bytes taken(stream().ts.begin(), stream().ts.begin() + static_cast<long>(due));
-	const u64 counted = r.sim_drops_after - r.sim_drops_before;
+	const u64 counted = r.sim_drops_after - r.sim_drops_before + r.service_drops;
 	for (s32 id = 0; id < kSlotNum; id++) {
 		const std::vector<Bytes> want = expected(id, taken);
 		const std::vector<Bytes> got = delivered(id);
@@ -458,6 +591,23 @@ void check_run(const RunResult &r, bool clean)
 			        << " units lost, reported as taken and started, and no "
 			           "drop counted";
 		}
+	}
+	// The recording: whole stretches of the group, the packets in order; what is missing
+	// was dropped by the record ring or its loss reported.
+	bool whole = true;
+	const std::vector<Bytes> rec = recorded(&whole);
+	const std::vector<Bytes> rec_want = expected_recorded(taken);
+	size_t rec_missing = 0;
+	EXPECT_EQ(zoh::subsequence(rec, rec_want, &rec_missing), "") << "recording";
+	EXPECT_TRUE(whole) << "a recorded stretch not of whole packets or of another group";
+	if (clean) {
+		EXPECT_EQ(rec_missing, 0u) << rec.size() << " of " << rec_want.size()
+		                           << " packets recorded in a clean run";
+		EXPECT_TRUE(r.key_attached) << "key slot 0 has no descrambler on its PID's channel";
+	} else if (rec_missing != 0) {
+		EXPECT_TRUE(r.rec_dropped > 0 || r.rec_failure_logged)
+		        << rec_missing << " of " << rec_want.size()
+		        << " packets not recorded, and neither dropped nor a failure logged";
 	}
 	if (clean && r.start_status[kSlotSilent] == 0) {
 		EXPECT_TRUE(r.timeout_seen) << "no time-out report";
@@ -487,23 +637,13 @@ struct KnownFault {
 	const char *func;
 	const char *fault;
 };
-const KnownFault kKnown[] = {
-	// A refused commit is reported as taken, and its data never arrive.
-	{ kStream, "drv", "ZO_DRV_DMX_PutTSBuffer", "issue 13 item 1" },
-	// A refused release wedges the channel: nothing after it is released or delivered.
-	{ kStream, "drv", "ZO_DRV_DMX_ReleaseBuf", "issue 13 items 2, 3" },
-	// A failed status or attribute read in the pump drops an acquisition uncounted.
-	{ kStream, "drv", "ZO_DRV_DMX_GetChannelStatus", "issue 13 item 10" },
-	{ kStream, "drv", "ZO_DRV_DMX_GetChannelAttr", "issue 13 item 10" },
-	// A failed PES-block allocation drops the PES uncounted.
-	{ kStream, "kmalloc", "", "issue 13 item 10" },
-	// Init that fails to start a thread leaves the demux API open.
-	{ kSetup, "kthread", "", "issue 13 item 6" },
-	// A refused unmap is reported as done and the mapping is never reclaimed.
-	{ kTeardown, "drv", "ZO_DRV_MMZ_Unmap", "issue 13 item 7" },
-	// A refused destroy forgets the object, so DeInit never frees it.
-	{ kTeardown, "drv", "ZO_DRV_DMX_DestroyChannel", "issue 13 item 8" },
-	{ kTeardown, "drv", "ZO_DRV_DMX_DestroyFilter", "issue 13 item 8" },
+// The mends of issue 13 items 1, 2, 3, 6, 7, 8 and 10 are on main.
+const std::vector<KnownFault> kKnown = {
+	// New: a refused release inside the demux API's PES gathering leaves the pieces
+	// acquired for good; every later acquisition of the channel fails.
+	{ kStream, "drv", "ZO_DRV_DMX_ReleaseBuf", "new: refused release in PES gathering" },
+	// New: a refused descrambler destroy is forgotten by the key slot; nothing frees it.
+	{ kTeardown, "drv", "ZO_DRV_DMX_DestroyDescrambler", "new: refused descrambler destroy" },
 };
 
 std::string known_fault(Phase phase, const std::string &kind, const std::string &func)

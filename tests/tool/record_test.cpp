@@ -2,9 +2,13 @@
 // the input's own packets, and descrambled programs with their clear originals.
 #include <gtest/gtest.h>
 
-#if defined(ZODEMUX_BIN) && ZO_HAVE_RECORD_SERVICE
+#ifdef ZODEMUX_BIN
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -124,6 +128,41 @@ TEST(ToolRecord, TwoProgramsGiveOneFilePerGroupInWholeBlocks)
 	}
 }
 
+// A live input runs until Ctrl-C, which ends the recording cleanly: exit 0, the file
+// closed with whole packets of the program's PIDs only.
+TEST(ToolRecord, CtrlCEndsALiveRecordingCleanly)
+{
+	const Bytes ts = load_sample();
+	const std::set<uint16_t> pids = program_pid_set(ts, 1);
+	TempDir dir;
+	const std::string out = dir.path("live.ts");
+	const uint16_t port = free_udp_port();
+	Spawned tool = spawn_tool({ "record", "udp://127.0.0.1:" + std::to_string(port),
+	                            "--program", "1", "-o", out, "--duration", "120" });
+	ASSERT_TRUE(wait_port_bound(port));
+	std::atomic<bool> stop{ false };
+	std::thread sender([&] {
+		while (!stop.load())
+			send_udp(port, ts, false);
+	});
+	// Wait for the recording to have written something, then interrupt it.
+	const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+	while (zotest::load_file(out).size() < 188 * 500 && std::chrono::steady_clock::now() < end)
+		std::this_thread::sleep_for(std::chrono::milliseconds(20));
+	tool.signal(SIGINT);
+	const Result r = tool.wait();
+	stop.store(true);
+	sender.join();
+	ASSERT_EQ(r.code, 0) << r.err;
+	const Bytes got = zotest::load_file(out);
+	ASSERT_GE(got.size(), 188u * 500);
+	EXPECT_EQ(got.size() % 188, 0u);
+	for (size_t i = 0; i + 188 <= got.size(); i += 188) {
+		ASSERT_EQ(got[i], 0x47) << "packet " << i / 188;
+		ASSERT_TRUE(pids.count(zotest::packet_pid(&got[i]))) << "packet " << i / 188;
+	}
+}
+
 TEST(ToolRecord, ArgumentsAndMissingPrograms)
 {
 	TempDir dir;
@@ -156,8 +195,6 @@ TEST(ToolRecord, ArgumentsAndMissingPrograms)
 		EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
 	}
 }
-
-#if ZO_HAVE_DESCR_SERVICE
 
 // ---- descramble ------------------------------------------------------------------------
 
@@ -303,7 +340,58 @@ TEST(ToolDescramble, BadWordsAndWrongWords)
 	}
 }
 
-#endif
+// ---- status and -v ------------------------------------------------------------------
+
+// The part of the views between one "== title ==" line and the next.
+std::string view(const std::string &text, const std::string &title)
+{
+	const size_t a = text.find("== " + title + " ==");
+	if (a == std::string::npos)
+		return "";
+	const size_t b = text.find("\n== ", a + 1);
+	return text.substr(a, b == std::string::npos ? std::string::npos : b - a);
+}
+
+TEST(ToolStatus, ViewsShowTheFiltersRecordGroupAndKeySlotOfTheProgramPlayed)
+{
+	const Bytes ts = load_sample();
+	const std::set<uint16_t> pids = program_pid_set(ts, 2);
+	const Result r = run_tool({ "status", "--program", "2" });
+	ASSERT_EQ(r.code, 0) << r.err;
+	const std::string filters = view(r.out, "filter slots");
+	const std::string groups = view(r.out, "record groups");
+	const std::string keys = view(r.out, "key slots");
+	ASSERT_FALSE(filters.empty()) << r.out;
+	ASSERT_FALSE(groups.empty()) << r.out;
+	ASSERT_FALSE(keys.empty()) << r.out;
+	for (uint16_t pid : pids) {
+		char text[8];
+		std::snprintf(text, sizeof(text), "0x%04x", pid);
+		SCOPED_TRACE(text);
+		EXPECT_NE(groups.find(text), std::string::npos) << groups;
+		if (pid != 0x0200) { // the ECM PID is recorded, not filtered
+			EXPECT_NE(filters.find(text), std::string::npos) << filters;
+		}
+	}
+	EXPECT_NE(keys.find("0x0102 0x0103"), std::string::npos) << keys;
+}
+
+// -v prints the key slots at the end, with a control word set, and never the word.
+TEST(ToolStatus, VerboseViewsNeverShowAControlWord)
+{
+	TempDir dir;
+	const Result r = run_tool({ "descramble", sample_path(), "--program", "2", "--cw-even",
+	                            "11223366445566ff", "--cw-odd", "010203060405060f", "-o",
+	                            dir.path("x.ts"), "-v" });
+	const std::string keys = view(r.err, "key slots");
+	ASSERT_FALSE(keys.empty()) << r.err;
+	EXPECT_NE(keys.find("0x0102 0x0103"), std::string::npos) << keys;
+	for (const char *word : { "11223366445566ff", "010203060405060f", "11 22 33 66",
+	                          "01 02 03 06", "1122336644556" }) {
+		EXPECT_EQ(r.err.find(word), std::string::npos) << word;
+		EXPECT_EQ(r.out.find(word), std::string::npos) << word;
+	}
+}
 
 } // namespace
 

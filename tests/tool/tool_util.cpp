@@ -111,6 +111,12 @@ Spawned::~Spawned()
 	unlink(err_.c_str());
 }
 
+void Spawned::signal(int sig)
+{
+	if (pid_ > 0)
+		kill(pid_, sig);
+}
+
 Result Spawned::wait()
 {
 	Result r;

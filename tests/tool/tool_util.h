@@ -39,6 +39,7 @@ class Spawned
 	Spawned(const Spawned &) = delete;
 	~Spawned();
 	Result wait();
+	void signal(int sig);
 
       private:
 	pid_t pid_;

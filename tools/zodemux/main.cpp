@@ -78,7 +78,6 @@ int main(int argc, char **argv)
 	add_common(c_stats, o, false);
 	c_stats->add_option("--plot", stats.plot, "draw the bit rate of each PID into an SVG file");
 
-#if ZO_HAVE_RECORD_SERVICE
 	RecordArgs rec;
 	auto *c_rec = app.add_subcommand(
 	        "record", "record programs or PIDs into TS files through the record service");
@@ -87,8 +86,6 @@ int main(int argc, char **argv)
 	                  "program number (repeat: one file per program, OUT-N.ts)");
 	c_rec->add_option("--pid", rec.pids, "PID (repeat)");
 	c_rec->add_option("-o,--output", rec.out, "output TS file")->required();
-#endif
-#if ZO_HAVE_RECORD_SERVICE && ZO_HAVE_DESCR_SERVICE
 	DescrambleArgs des;
 	auto *c_des = app.add_subcommand(
 	        "descramble", "descramble a program with given control words into a TS file");
@@ -103,7 +100,6 @@ int main(int argc, char **argv)
 	c_des->add_option("--algo", des.algo, "csa, aes-ecb, aes-cbc, des-ecb or des-cbc")
 	        ->capture_default_str();
 	c_des->add_option("-o,--output", des.out, "output TS file")->required();
-#endif
 
 	StatusArgs status;
 	auto *c_status = app.add_subcommand(
@@ -140,14 +136,10 @@ int main(int argc, char **argv)
 			return cmd_pes(o, pes);
 		if (cmd == c_stats)
 			return cmd_stats(o, stats);
-#if ZO_HAVE_RECORD_SERVICE
 		if (cmd == c_rec)
 			return cmd_record(o, rec);
-#endif
-#if ZO_HAVE_RECORD_SERVICE && ZO_HAVE_DESCR_SERVICE
 		if (cmd == c_des)
 			return cmd_descramble(o, des);
-#endif
 		if (cmd == c_status)
 			return cmd_status(o, status);
 	} catch (const ToolError &e) {

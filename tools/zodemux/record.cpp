@@ -157,7 +157,7 @@ Plan scan_then_rewind(Input &in, Session &s, const CommonOpts &o)
 		const bool pipe = !in.live() && in.size() == 0;
 		if (pipe)
 			r.tee = &kept;
-		plan.scan = run_scan(r, s, kScanTimeoutMs);
+		plan.scan = run_scan(r, s, kScanTimeoutMs, false);
 		if (!plan.scan.pat_found) {
 			r.check_ts();
 			stream_error(fmt::format("{}: no PAT found", in.name()));
@@ -290,10 +290,10 @@ void record_pass(Input &in, Session &s, const CommonOpts &o,
 	};
 	while (!complete() && now_seconds() - g_last_delivery.load() < kQuietS && !g_stop.load())
 		std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	verbose_status(o); // while the groups still record
 	for (size_t i = 0; i < g_groups.size(); i++)
 		for (uint16_t p : g_groups[i]->pids)
 			record_remove_pid(kRecDemux, uniq_id(i, p));
-	verbose_status(o);
 }
 
 int finish_outputs(const CommonOpts &o)
@@ -414,7 +414,6 @@ int cmd_record(const CommonOpts &o, const RecordArgs &a)
 	return rc;
 }
 
-#if ZO_HAVE_DESCR_SERVICE
 // ---- descramble ------------------------------------------------------------------------
 
 namespace
@@ -650,6 +649,60 @@ int cmd_descramble(const CommonOpts &o, const DescrambleArgs &a)
 	return rc;
 }
 
-#endif
+// ---- status ---------------------------------------------------------------------------
+
+namespace
+{
+void discard(u32, u8 *, u32) {}
+} // namespace
+
+int cmd_status(const CommonOpts &o, const StatusArgs &a)
+{
+	auto in = Input::open(o.input);
+	Session s(o.verbose, in->live());
+	Plan plan = scan_then_rewind(*in, s, o);
+	const ServiceInfo *sv = nullptr;
+	if (!a.program.empty())
+		sv = &find_program(plan.scan, a.program);
+	else
+		for (const ServiceInfo &x : plan.scan.mux.services)
+			if (x.have_pmt) {
+				sv = &x;
+				break;
+			}
+	if (!sv)
+		stream_error("no program with a PMT in the input");
+	// Play the program as a set-top box would: PAT and PMT as sections, the streams as
+	// PES, the program recorded (to nowhere) and, when it has CA descriptors, its
+	// streams in key slot 0 (no control word); then show the tables while all runs.
+	SectionMatch pat;
+	pat.mask[0] = 0xFF;
+	s.start_section(0, pat, 1000, true);
+	SectionMatch pmt = pat;
+	pmt.match[0] = 0x02;
+	s.start_section(sv->pmt_pid, pmt, 1000, true);
+	for (const StreamInfo &st : sv->streams)
+		s.start_pes(st.pid);
+	const std::vector<uint16_t> pids = program_pids(*sv);
+	record_init(kRecDemux, discard, 0);
+	for (size_t k = 0; k < pids.size() && k < kGroupPids; k++)
+		record_add_pid(kRecDemux, pids[k], uniq_id(0, pids[k]));
+	if (!sv->ca.empty())
+		for (const StreamInfo &st : sv->streams)
+			zoka_descr_attach_pid(kKeySlot, st.pid);
+	Runner r(*plan.again, s, o);
+	while (r.step())
+		s.take();
+	r.finish();
+	s.settle();
+	s.take();
+	fmt::print("{}", module_status());
+	for (size_t k = 0; k < pids.size() && k < kGroupPids; k++)
+		record_remove_pid(kRecDemux, uniq_id(0, pids[k]));
+	if (!sv->ca.empty())
+		for (const StreamInfo &st : sv->streams)
+			zoka_descr_attach_pid(-1, st.pid);
+	return kExitOk;
+}
 
 } // namespace zodemux

@@ -45,7 +45,7 @@ struct Pending {
 
 } // namespace
 
-ScanResult run_scan(Runner &r, Session &s, uint32_t timeout_ms)
+ScanResult run_scan(Runner &r, Session &s, uint32_t timeout_ms, bool names)
 {
 	ScanResult res;
 	const bool live = s.live();
@@ -67,8 +67,9 @@ ScanResult run_scan(Runner &r, Session &s, uint32_t timeout_ms)
 		tables.push_back(std::move(p));
 	};
 	start("PAT", kPidPat, table_match(kTablePat), 0);
-	start("SDT", kPidSdt, table_match(kTableSdt), 0);
-	bool nit_started = false;
+	if (names)
+		start("SDT", kPidSdt, table_match(kTableSdt), 0);
+	bool nit_started = !names;
 
 	auto finish_table = [&](Pending &p) {
 		p.done = true;

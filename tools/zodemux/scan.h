@@ -19,6 +19,7 @@ struct ScanResult {
 
 // Runs the input until every table is complete or timed out (time-outs in stream time
 // for files, in wall-clock time for live inputs), or the input ends.
-ScanResult run_scan(Runner &r, Session &s, uint32_t timeout_ms);
+// Without names, only the PAT and the PMTs are waited for (enough to know the PIDs).
+ScanResult run_scan(Runner &r, Session &s, uint32_t timeout_ms, bool names = true);
 
 } // namespace zodemux

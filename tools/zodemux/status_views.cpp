@@ -3,15 +3,9 @@
 #include <string>
 #include <vector>
 
-#if ZO_HAVE_FLT_SHOW
 #include "zo_filter.h"
-#endif
-#if ZO_HAVE_REC_SHOW
 #include "zo_record.h"
-#endif
-#if ZO_HAVE_DESCR_SHOW
 #include "zo_descramber.h"
-#endif
 
 #include "session.h"
 
@@ -21,7 +15,7 @@ namespace zodemux
 namespace
 {
 
-[[maybe_unused]] std::string render(int (*fn)(char *, int), const char *title)
+std::string render(int (*fn)(char *, int), const char *title)
 {
 	std::vector<char> buf(1 << 16);
 	for (;;) {
@@ -44,21 +38,9 @@ namespace
 std::string module_status()
 {
 	std::string out;
-#if ZO_HAVE_FLT_SHOW
 	out += render(FltShowStatus, "filter slots");
-#else
-	out += "== filter slots ==\n(this build of the module has no filter view)\n";
-#endif
-#if ZO_HAVE_REC_SHOW
 	out += render(RecShowStatus, "record groups");
-#else
-	out += "== record groups ==\n(this build of the module has no record view)\n";
-#endif
-#if ZO_HAVE_DESCR_SHOW
 	out += render(DescrShowStatus, "key slots");
-#else
-	out += "== key slots ==\n(this build of the module has no key slot view)\n";
-#endif
 	return out;
 }
 

@@ -57,9 +57,12 @@ bool add_ca_descriptor(uint8_t *pkt, unsigned system_id, unsigned ecm_pid)
 		return false; // only a PMT that starts right after a 4-byte header
 	uint8_t *sec = pkt + 5;
 	const size_t len = 3 + psi_get_length(sec);
-	if (sec[0] != 0x02 || len + 6 > kPacket - 5)
+	if (sec[0] != 0x02 || len < 16 || len + 6 > kPacket - 5)
 		return false;
-	std::vector<uint8_t> out(sec, sec + 12); // header up to program_info_length
+	// Built in a fixed buffer: GCC 12 flags vector inserts here under -O2 sanitizer builds.
+	uint8_t out[kPacket] = {};
+	std::memcpy(out, sec, 12); // header up to program_info_length
+	size_t n = 12;
 	const unsigned info_len = ((sec[10] & 0x0Fu) << 8) | sec[11];
 	const uint8_t desc[6] = { 0x09,
 		                  0x04,
@@ -67,15 +70,17 @@ bool add_ca_descriptor(uint8_t *pkt, unsigned system_id, unsigned ecm_pid)
 		                  static_cast<uint8_t>(system_id),
 		                  static_cast<uint8_t>(0xE0 | (ecm_pid >> 8)),
 		                  static_cast<uint8_t>(ecm_pid) };
-	out.insert(out.end(), desc, desc + 6);
-	out.insert(out.end(), sec + 12, sec + len); // old descriptors, streams, old CRC
+	std::memcpy(out + n, desc, sizeof desc);
+	n += sizeof desc;
+	std::memcpy(out + n, sec + 12, len - 12); // old descriptors, streams, old CRC
+	n += len - 12;
 	const unsigned new_info = info_len + 6;
 	out[10] = static_cast<uint8_t>((sec[10] & 0xF0) | (new_info >> 8));
 	out[11] = static_cast<uint8_t>(new_info);
-	psi_set_length(out.data(), static_cast<uint16_t>(out.size() - 3));
-	psi_set_crc(out.data());
+	psi_set_length(out, static_cast<uint16_t>(n - 3));
+	psi_set_crc(out);
 	std::memset(sec, 0xFF, kPacket - 5);
-	std::memcpy(sec, out.data(), out.size());
+	std::memcpy(sec, out, n);
 	return true;
 }
 
