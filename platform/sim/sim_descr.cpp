@@ -11,7 +11,6 @@
 extern "C" {
 #include <dvbcsa/dvbcsa.h>
 #include <nettle/aes.h>
-#include <nettle/cbc.h>
 #include <nettle/des.h>
 }
 
@@ -29,6 +28,14 @@ constexpr u32 kHandleTag = 0xD5000000u; // bits 31-24 of every descrambler handl
 constexpr u32 kMaxPerDmx = 256;         // the index is 8 bits of the handle
 constexpr u32 kCsaMaxBatch = 256;       // room for the widest bitslice batch, plus the end mark
 constexpr u32 kNone = 0xFFFFFFFFu;
+// Below this many payloads a bitslice pass (whose cost hardly depends on how full it is)
+// costs more than single-packet calls: one pass takes about as long as 14 single calls
+// (bench/descr_bench.cpp, BM_CsaCrossover).
+constexpr u32 kCsaSingleBelow = 14;
+// Bitslice batches a lock take of the engine aims to fill, and the packet count after
+// which the scrambled share is estimated afresh (older counts weigh half).
+constexpr u32 kCsaBatchesPerTake = 4;
+constexpr u32 kShareWindow = 1u << 20;
 
 // ---- transport packet fields ----
 inline u32 ts_pid(const u8 *p)
@@ -113,6 +120,10 @@ std::vector<u32> g_au32Pending;
 u32 g_u32PendingNum = 0;
 u64 g_u64Descrambled = 0;
 u64 g_u64LeftScrambled = 0;
+// Packets the engine handed to demuxes with attached descramblers, and of them those
+// queued for a bitslice pass: the share that sizes the engine's lock takes.
+u32 g_u32ShareSeen = 0;
+u32 g_u32ShareCsa = 0;
 
 u32 make_handle(u32 u32Index, const Descrambler &d)
 {
@@ -231,9 +242,10 @@ void csa_flush(u32 u32Index, u32 u32Parity)
 	if (n == 0)
 		return;
 	std::vector<dvbcsa_bs_batch_s> &batch = d.astBatch[u32Parity];
-	if (n == 1) {
-		// One payload costs a whole bitslice pass; the single-packet form is cheaper.
-		dvbcsa_decrypt(d.apKey[u32Parity], batch[0].data, batch[0].len);
+	if (n < kCsaSingleBelow) {
+		// A short run costs a whole bitslice pass; single-packet calls are cheaper.
+		for (u32 k = 0; k < n; k++)
+			dvbcsa_decrypt(d.apKey[u32Parity], batch[k].data, batch[k].len);
 	} else {
 		batch[n].data = nullptr;
 		batch[n].len = 0;
@@ -266,15 +278,28 @@ void csa_flush_all()
 	g_u32PendingNum = 0;
 }
 
-// nettle's cipher function type, so that CBC calls the block functions through their
-// own signature.
-void aes128_block(const void *ctx, size_t length, uint8_t *dst, const uint8_t *src)
+// CBC decryption of one packet's whole blocks in place, restarting from the IV: every
+// block is decrypted in one ECB call into a scratch copy, then each is XORed with the
+// ciphertext block before it, walking backwards so that the ciphertext is still there
+// when it is needed. No copy of the payload and no set-up per packet.
+template <u32 kBlock, typename Ctx>
+void cbc_inplace(void (*ecb)(const Ctx *, size_t, uint8_t *, const uint8_t *), const Ctx *ctx,
+                 const u8 *pu8Iv, u8 *pu8Data, u32 u32Len)
 {
-	aes128_decrypt(static_cast<const aes128_ctx *>(ctx), length, dst, src);
-}
-void des_block(const void *ctx, size_t length, uint8_t *dst, const uint8_t *src)
-{
-	des_decrypt(static_cast<const des_ctx *>(ctx), length, dst, src);
+	u8 au8Plain[kPacketSize];
+	const u32 n = u32Len / kBlock;
+	if (n == 0)
+		return;
+	ecb(ctx, static_cast<size_t>(n) * kBlock, au8Plain, pu8Data);
+	for (u32 b = n - 1; b > 0; b--) {
+		u8 *pu8Out = pu8Data + b * kBlock;
+		const u8 *pu8Prev = pu8Out - kBlock;
+		const u8 *pu8Dec = au8Plain + b * kBlock;
+		for (u32 i = 0; i < kBlock; i++)
+			pu8Out[i] = pu8Dec[i] ^ pu8Prev[i];
+	}
+	for (u32 i = 0; i < kBlock; i++)
+		pu8Data[i] = au8Plain[i] ^ pu8Iv[i];
 }
 
 void block_decrypt(Descrambler &d, u32 u32Parity, u8 *pu8Data, u32 u32Len)
@@ -284,24 +309,18 @@ void block_decrypt(Descrambler &d, u32 u32Parity, u8 *pu8Data, u32 u32Len)
 		aes128_decrypt(&d.astAes[u32Parity], u32Len & ~(AES_BLOCK_SIZE - 1u), pu8Data,
 		               pu8Data);
 		break;
-	case ZO_SIM_DESCR_AES_CBC: {
-		u8 au8Iv[AES_BLOCK_SIZE];
-		std::memcpy(au8Iv, d.au8Iv[u32Parity], sizeof(au8Iv));
-		cbc_decrypt(&d.astAes[u32Parity], aes128_block, AES_BLOCK_SIZE, au8Iv,
-		            u32Len & ~(AES_BLOCK_SIZE - 1u), pu8Data, pu8Data);
+	case ZO_SIM_DESCR_AES_CBC:
+		cbc_inplace<AES_BLOCK_SIZE>(aes128_decrypt, &d.astAes[u32Parity],
+		                            d.au8Iv[u32Parity], pu8Data, u32Len);
 		break;
-	}
 	case ZO_SIM_DESCR_DES_ECB:
 		des_decrypt(&d.astDes[u32Parity], u32Len & ~(DES_BLOCK_SIZE - 1u), pu8Data,
 		            pu8Data);
 		break;
-	case ZO_SIM_DESCR_DES_CBC: {
-		u8 au8Iv[DES_BLOCK_SIZE];
-		std::memcpy(au8Iv, d.au8Iv[u32Parity], sizeof(au8Iv));
-		cbc_decrypt(&d.astDes[u32Parity], des_block, DES_BLOCK_SIZE, au8Iv,
-		            u32Len & ~(DES_BLOCK_SIZE - 1u), pu8Data, pu8Data);
+	case ZO_SIM_DESCR_DES_CBC:
+		cbc_inplace<DES_BLOCK_SIZE>(des_decrypt, &d.astDes[u32Parity], d.au8Iv[u32Parity],
+		                            pu8Data, u32Len);
 		break;
-	}
 	default:
 		break;
 	}
@@ -383,6 +402,11 @@ void descr_packets(u32 u32DmxId, u8 *pkts, u32 n)
 	if (u32DmxId >= g_aPidMap.size() || g_aPidMap[u32DmxId].empty())
 		return;
 	const std::vector<u32> &map = g_aPidMap[u32DmxId];
+	g_u32ShareSeen += n;
+	if (g_u32ShareSeen > kShareWindow) {
+		g_u32ShareSeen /= 2;
+		g_u32ShareCsa /= 2;
+	}
 	for (u32 k = 0; k < n; k++) {
 		u8 *p = pkts + static_cast<size_t>(k) * kPacketSize;
 		const u32 u32Sc = ts_scrambling(p);
@@ -402,9 +426,10 @@ void descr_packets(u32 u32DmxId, u8 *pkts, u32 n)
 		}
 		const u32 u32Len = kPacketSize - u32Off;
 		if (u32Len > 0) {
-			if (d.u32Type == ZO_SIM_DESCR_CSA2)
+			if (d.u32Type == ZO_SIM_DESCR_CSA2) {
 				csa_queue(u32Key, u32Parity, p + u32Off, u32Len);
-			else
+				g_u32ShareCsa++;
+			} else
 				block_decrypt(d, u32Parity, p + u32Off, u32Len);
 		}
 		ts_clear_scrambling(p);
@@ -412,6 +437,25 @@ void descr_packets(u32 u32DmxId, u8 *pkts, u32 n)
 		count(u32First, true);
 	}
 	csa_flush_all();
+}
+
+// With a DVB-CSA2 descrambler attached, a take long enough for kCsaBatchesPerTake full
+// bitslice batches at the scrambled share seen lately.
+u32 descr_chunk_limit(u32 u32Default)
+{
+	bool bCsa = false;
+	for (const Attachment &a : g_astAttach)
+		bCsa = bCsa || g_astDescr[a.u32Key].u32Type == ZO_SIM_DESCR_CSA2;
+	if (!bCsa)
+		return u32Default;
+	if (g_u32ShareCsa == 0)
+		return kChunkCsaMax;
+	const u64 u64Packets = static_cast<u64>(kCsaBatchesPerTake) * g_u32BatchSize *
+	                       g_u32ShareSeen / g_u32ShareCsa;
+	const u64 u64Bytes = u64Packets * kPacketSize;
+	if (u64Bytes < u32Default)
+		return u32Default;
+	return u64Bytes > kChunkCsaMax ? kChunkCsaMax : static_cast<u32>(u64Bytes);
 }
 
 void descr_packet(u32 u32DmxId, u8 *pkt)
@@ -458,6 +502,8 @@ void descr_reset()
 	g_u32PendingNum = 0;
 	g_u64Descrambled = 0;
 	g_u64LeftScrambled = 0;
+	g_u32ShareSeen = 0;
+	g_u32ShareCsa = 0;
 }
 
 } // namespace zosim

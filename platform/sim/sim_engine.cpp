@@ -815,7 +815,7 @@ void engine_main()
 		S.bEngineBusy = true;
 		u32 off = 0, len = 0;
 		pt->stRing.peek(&off, &len);
-		len = std::min(len, kChunkMax);
+		len = std::min(len, descr_chunk_limit(kChunkMax));
 		bool bHeld = false;
 		pt->stRing.consume(engine_process(*pt, pt->stRing.pu8Base + off, len, &bHeld));
 		if (bHeld) {
@@ -894,8 +894,8 @@ void sim_at_exit()
 void engine_start()
 {
 	DemuxState &S = dstate();
-	if (S.scratch.size() < kChunkMax + kStageCap)
-		S.scratch.assign(kChunkMax + kStageCap, 0);
+	if (S.scratch.size() < kChunkCsaMax + kStageCap)
+		S.scratch.assign(kChunkCsaMax + kStageCap, 0);
 	if (S.engine.joinable())
 		return;
 	static bool bAtExit = false;

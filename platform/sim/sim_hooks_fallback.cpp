@@ -8,6 +8,10 @@ namespace zosim
 
 __attribute__((weak)) void descr_packet(u32, u8 *) {}
 __attribute__((weak)) void descr_packets(u32, u8 *, u32) {}
+__attribute__((weak)) u32 descr_chunk_limit(u32 u32Default)
+{
+	return u32Default;
+}
 __attribute__((weak)) void record_packet(u32, const u8 *, bool) {}
 __attribute__((weak)) bool record_active(u32)
 {
