@@ -1,8 +1,7 @@
-// Reproducer of a fault the sweep found: on a PES channel whose pieces the demux API
-// gathers into one block, a release that the driver refuses once, inside the
-// acquisition, leaves those pieces acquired for good. The driver wants the oldest
-// acquired pieces back first, so every later acquisition of the channel fails and no
-// PES of it is delivered again.
+// A fault the sweep found: on a PES channel whose pieces the demux API gathers into one
+// block, a release that the driver refuses once, inside the acquisition, must not leave
+// those pieces acquired for good. The driver wants the oldest acquired pieces back
+// first, so the channel would fail every later acquisition and deliver no PES again.
 #include "zo_harness.h"
 
 using zoh::Bytes;
@@ -12,8 +11,7 @@ namespace
 
 constexpr u16 kPid = 0x0101;
 
-// Waits for issue: a refused release during PES gathering (new; see the report).
-TEST(PesGather, DISABLED_RefusedReleaseDuringGatherDoesNotWedgeTheChannel)
+TEST(PesGather, RefusedReleaseDuringGatherDoesNotWedgeTheChannel)
 {
 	zo_sim_reset();
 	ASSERT_EQ(ZO_UNF_DMX_Init(), 0);

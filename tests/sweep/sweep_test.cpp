@@ -638,13 +638,7 @@ struct KnownFault {
 	const char *fault;
 };
 // The mends of issue 13 items 1, 2, 3, 6, 7, 8 and 10 are on main.
-const std::vector<KnownFault> kKnown = {
-	// New: a refused release inside the demux API's PES gathering leaves the pieces
-	// acquired for good; every later acquisition of the channel fails.
-	{ kStream, "drv", "ZO_DRV_DMX_ReleaseBuf", "new: refused release in PES gathering" },
-	// New: a refused descrambler destroy is forgotten by the key slot; nothing frees it.
-	{ kTeardown, "drv", "ZO_DRV_DMX_DestroyDescrambler", "new: refused descrambler destroy" },
-};
+const std::vector<KnownFault> kKnown = {};
 
 std::string known_fault(Phase phase, const std::string &kind, const std::string &func)
 {
