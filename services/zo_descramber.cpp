@@ -21,6 +21,10 @@ ca_descr_t lst_ca_descr;                   // guarded by g_DescrMutex
 u8 g_au8DescrPidUsed[DESCR_SLOT_NUM];      // guarded by g_DescrMutex
 u8 g_au8DescrCwSet[DESCR_SLOT_NUM];        // guarded by g_DescrMutex
 struct mutex g_DescrMutex;
+// Descramblers a slot let go of whose destroy the driver refused, destroyed again on
+// the service's next calls; slots never use them again. Guarded by g_DescrMutex.
+static u32 g_au32DescrDoomed[DESCR_DOOMED_MAX];
+static u32 g_u32DescrDoomedNum; // guarded by g_DescrMutex
 
 namespace
 {
@@ -120,6 +124,37 @@ void DescrAddPid(u32 u32Slot, u32 u32Type, u32 pid)
 	// All eight entries in use: the PID is not stored.
 }
 
+// Destroys again the descramblers whose destroy was refused; those still refused stay.
+void DescrRetryDoomed(void)
+{
+	u32 u32Kept = 0;
+	for (u32 i = 0; i < g_u32DescrDoomedNum; i++) {
+		const u32 hKey = g_au32DescrDoomed[i];
+		if (ZO_UNF_DMX_DestroyDescrambler(hKey) != 0)
+			g_au32DescrDoomed[u32Kept++] = hKey;
+	}
+	g_u32DescrDoomedNum = u32Kept;
+}
+
+// Destroys a descrambler a slot lets go of; a refused destroy is logged and the handle
+// kept to be destroyed again later, so that it is not held in the driver for good.
+void DescrDestroy(u32 hKey)
+{
+	const s32 s32Ret = ZO_UNF_DMX_DestroyDescrambler(hKey);
+	if (s32Ret == 0 || hKey == DESCR_NO_KEY)
+		return;
+	if (g_u32DescrDoomedNum == DESCR_DOOMED_MAX)
+		DescrRetryDoomed();
+	if (g_u32DescrDoomedNum == DESCR_DOOMED_MAX) {
+		printk(KERN_DEFAULT "destroy of descrambler %x refused (%x), no room to retry it\n",
+		       hKey, s32Ret);
+		return;
+	}
+	g_au32DescrDoomed[g_u32DescrDoomedNum++] = hKey;
+	printk(KERN_DEFAULT "destroy of descrambler %x refused (%x), retried later\n", hKey,
+	       s32Ret);
+}
+
 // Removes the first entry holding pid from every slot that lists it, destroying the
 // slot's descrambler; the entry stays empty in place.
 void DescrRemovePid(u32 pid)
@@ -130,7 +165,7 @@ void DescrRemovePid(u32 pid)
 			if (!DescrPidUsed(n, e) || pstSlot->au32Pid[e] != pid)
 				continue;
 			if (pstSlot->hKey != DESCR_NO_KEY) {
-				(void)ZO_UNF_DMX_DestroyDescrambler(pstSlot->hKey);
+				DescrDestroy(pstSlot->hKey);
 				pstSlot->hKey = DESCR_NO_KEY;
 				g_au8DescrCwSet[n] = 0;
 			}
@@ -314,12 +349,16 @@ s32 zoka_descr_info_init(void)
 
 s32 zoka_descr_info_destory(void)
 {
+	DescrMutexGuard stGuard(&g_DescrMutex);
+
+	DescrRetryDoomed();
 	return 0;
 }
 
 s32 zoka_descr_attach_pid(s32 index, u32 pid)
 {
 	DescrMutexGuard stGuard(&g_DescrMutex);
+	DescrRetryDoomed();
 
 	if (index == DESCR_INDEX_REMOVE) {
 		DescrRemovePid(pid);
@@ -342,6 +381,7 @@ s32 zoka_descr_attach_pid(s32 index, u32 pid)
 s32 zoka_descr_set_mode(s32 index, s32 algo, s32 cipher_mode)
 {
 	DescrMutexGuard stGuard(&g_DescrMutex);
+	DescrRetryDoomed();
 
 	if (!DescrSlotValid(index)) {
 		printk(KERN_DEFAULT "%s: invalid index %d\n", "zoka_descr_set_mode", index);
@@ -353,7 +393,7 @@ s32 zoka_descr_set_mode(s32 index, s32 algo, s32 cipher_mode)
 		return 0;
 
 	pstSlot->u32DescrType = u32Type;
-	(void)ZO_UNF_DMX_DestroyDescrambler(pstSlot->hKey);
+	DescrDestroy(pstSlot->hKey);
 	// Until the new descrambler exists the slot has none: a failed creation leaves 0,
 	// never the handle just destroyed.
 	pstSlot->hKey = DESCR_NO_KEY;
@@ -367,6 +407,7 @@ s32 zoka_descr_set_mode(s32 index, s32 algo, s32 cipher_mode)
 s32 zoka_descr_set_cw(const struct ca_descr *ca)
 {
 	DescrMutexGuard stGuard(&g_DescrMutex);
+	DescrRetryDoomed();
 
 	if (!ca) {
 		printk(KERN_DEFAULT "%s: no request\n", "zoka_descr_set_cw");
@@ -384,6 +425,7 @@ s32 zoka_descr_set_cw(const struct ca_descr *ca)
 s32 zoka_descr_set_cw_last(void)
 {
 	DescrMutexGuard stGuard(&g_DescrMutex);
+	DescrRetryDoomed();
 
 	printk(KERN_DEFAULT "zoka_descr_set_cw_last\n");
 	// zoka_descr_set_cw stores only requests of a valid slot.

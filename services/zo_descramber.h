@@ -21,6 +21,8 @@ constexpr s32 DESCR_INDEX_REMOVE = -1;      /* zoka_descr_attach_pid: remove the
 constexpr s32 DESCR_INDEX_TYPE5_BASE = 256; /* zoka_descr_attach_pid: slot 256 + n, type 5 */
 constexpr u32 DESCR_NO_KEY = 0;             /* hKey of a slot without descrambler */
 constexpr u32 DESCR_CW_BYTES = 8;
+/* Descramblers whose refused destroy is retried later: two per slot. */
+constexpr u32 DESCR_DOOMED_MAX = 2 * DESCR_SLOT_NUM;
 
 /* Descrambler type numbers the service produces; the driver gives them their cipher. */
 constexpr u32 DESCR_TYPE_DEFAULT = 0;     /* any other algo; slot numbers 0 to 255 */

@@ -1,7 +1,7 @@
-// Reproducer of a fault the sweep found: when the driver refuses to destroy a key slot's
-// descrambler as its last PID is removed, the slot forgets the descrambler anyway. No
-// later removal, shutdown of the key slots or of the filter service destroys it: it is
-// held in the driver for good.
+// A fault the sweep found: when the driver refuses to destroy a key slot's descrambler
+// as its last PID is removed, the slot must not simply forget the descrambler. The
+// refusal is logged and a later call of the service, or the shutdown of the key slots,
+// destroys it, so that it is not held in the driver for good.
 #include "zo_harness.h"
 
 #include <zodemux/zo_descrambler.h>
@@ -11,8 +11,7 @@ namespace
 
 constexpr u16 kPid = 0x0101;
 
-// Waits for a mend (new; see the report): a refused descrambler destroy is forgotten.
-TEST(KeySlot, DISABLED_RefusedDescramblerDestroyIsNotForgotten)
+TEST(KeySlot, RefusedDescramblerDestroyIsNotForgotten)
 {
 	zo_sim_reset();
 	zo_klog_clear();

@@ -644,12 +644,9 @@ struct KnownFault {
 	const char *func;
 	const char *fault;
 };
-// The mends of issue 13 items 1, 2, 3, 6, 7, 8 and 10, of a refused release during PES
-// gathering and of a record thread outliving a refused stop are on main.
-const std::vector<KnownFault> kKnown = {
-	// New: a refused descrambler destroy is forgotten by the key slot; nothing frees it.
-	{ kTeardown, "drv", "ZO_DRV_DMX_DestroyDescrambler", "new: refused descrambler destroy" },
-};
+// Every fault the sweep has found so far is mended; a new one goes here, with the
+// point's phase and function, until its mend lands.
+const std::vector<KnownFault> kKnown = {};
 
 std::string known_fault(Phase phase, const std::string &kind, const std::string &func)
 {
