@@ -433,7 +433,15 @@ long zo_wait_sleep(struct wait_queue_entry *e, long timeout)
 	if (timeout >= MAX_SCHEDULE_TIMEOUT || static_cast<long long>(timeout) >= kLongestMs) {
 		t_wait_cv.wait(lk, done);
 	} else {
-		const auto until = steady_clock::now() + milliseconds(timeout);
+		// The deadline is set at the first sleep of a wait and kept for the later
+		// ones: the jiffies left are rounded up after each wake-up, and counting from
+		// them again would stretch a wait that is woken often far past its time-out.
+		if (e->deadline_ns == 0)
+			e->deadline_ns = duration_cast<nanoseconds>(
+			                         (steady_clock::now() + milliseconds(timeout))
+			                                 .time_since_epoch())
+			                         .count();
+		const steady_clock::time_point until{ nanoseconds(e->deadline_ns) };
 		if (!t_wait_cv.wait_until(lk, until, done)) {
 			left = 0;
 		} else {

@@ -8,6 +8,8 @@
 #include <zo_ktest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 namespace
 {
@@ -337,4 +339,35 @@ TEST(KernelWait, WaitStartedWhileStoppingEndsAtOnce)
 	EXPECT_EQ(r.load(), -ERESTARTSYS);
 	EXPECT_EQ(wait_event_interruptible_timeout(g_wq, false, 1), 0)
 	        << "a test thread's wait runs to its time-out";
+}
+
+// Wake-ups that find the condition false do not stretch a timed wait: one woken far
+// more often than once a millisecond still runs out. (Counting each new sleep from the
+// jiffies left, rounded up, made such a wait last as long as the wake-ups went on.)
+std::atomic<int> g_often_done{ 0 };
+std::atomic<long> g_often_result{ -99 };
+
+int wait_woken_often(void *)
+{
+	g_often_result.store(wait_event_interruptible_timeout(g_wq, false, 50));
+	g_often_done.store(1);
+	return 0;
+}
+
+TEST(KernelWait, FrequentWakeUpsDoNotStretchTheTimeOut)
+{
+	task_struct *t = kthread_create(wait_woken_often, nullptr, "woken_often");
+	ASSERT_FALSE(IS_ERR(t));
+	get_task_struct(t); // it may have returned by the time it is stopped
+	wake_up_process(t);
+	// Woken every 100 us for at most 20 s: the 50 ms wait must end well within that.
+	const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+	while (!g_often_done.load() && std::chrono::steady_clock::now() < give_up) {
+		wake_up(&g_wq);
+		std::this_thread::sleep_for(std::chrono::microseconds(100));
+	}
+	EXPECT_EQ(g_often_done.load(), 1) << "the wait went on as long as it was woken";
+	EXPECT_EQ(kthread_stop(t), 0); // ends a wait that is still going
+	put_task_struct(t);
+	EXPECT_EQ(g_often_result.load(), 0);
 }

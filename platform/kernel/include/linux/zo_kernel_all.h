@@ -124,6 +124,9 @@ struct wait_queue_entry {
 	void *sleeper; /* the sleeping thread's wake-up object */
 	int woken;
 	int interruptible;
+	/* End of a timed wait on the steady clock, in ns; 0 until its first sleep. Kept
+	 * across the sleeps of one wait, so that wake-ups never stretch it. */
+	long long deadline_ns;
 };
 typedef struct wait_queue_head {
 	struct wait_queue_entry *first;
