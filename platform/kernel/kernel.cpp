@@ -47,16 +47,18 @@ struct KlogEntry {
 std::mutex g_klog_lock;
 // Objects without constant initialisation live in functions, so that they exist
 // whenever they are first used, also from another unit's load-time constructor
-// (core_initcall) that runs before this unit's static initialisers.
+// (core_initcall) that runs before this unit's static initialisers. They are never
+// destroyed: a kernel thread still running while the process exits (a test that left
+// a service up) may log, or end, after the exit handlers have run.
 std::condition_variable &klog_cv()
 {
-	static std::condition_variable cv;
-	return cv;
+	static std::condition_variable *cv = new std::condition_variable;
+	return *cv;
 }
 std::vector<KlogEntry> &klog()
 {
-	static std::vector<KlogEntry> log;
-	return log;
+	static std::vector<KlogEntry> *log = new std::vector<KlogEntry>;
+	return *log;
 }
 std::atomic<int> g_klog_echo{ -1 }; // -1: not decided yet (environment)
 
@@ -64,18 +66,19 @@ std::atomic<int> g_klog_echo{ -1 }; // -1: not decided yet (environment)
 std::mutex g_task_lock; // guards the task registry and every task's state
 std::condition_variable &task_cv()
 {
-	static std::condition_variable cv;
-	return cv;
+	static std::condition_variable *cv = new std::condition_variable;
+	return *cv;
 }
 std::map<std::string, size_t> &task_live()
 {
-	static std::map<std::string, size_t> live;
-	return live;
+	static std::map<std::string, size_t> *live = new std::map<std::string, size_t>;
+	return *live;
 }
 std::map<std::string, unsigned long> &task_created()
 {
-	static std::map<std::string, unsigned long> created;
-	return created;
+	static std::map<std::string, unsigned long> *created =
+	        new std::map<std::string, unsigned long>;
+	return *created;
 }
 std::atomic<bool> g_thread_fail_next{ false };
 std::atomic<unsigned long> g_thread_attempts{ 0 };
@@ -85,8 +88,8 @@ std::atomic<unsigned long> g_thread_fail_at{ 0 }; // creation number that fails;
 std::mutex g_lockname_lock;
 std::map<std::string, unsigned int> &lock_inits()
 {
-	static std::map<std::string, unsigned int> inits;
-	return inits;
+	static std::map<std::string, unsigned int> *inits = new std::map<std::string, unsigned int>;
+	return *inits;
 }
 
 // ---- files ------------------------------------------------------------------------
