@@ -20,6 +20,7 @@
 //
 // Set-up bytes: 0 shaping flags (zofuzz::shape_flags), 1-6 three PIDs, 7 unused.
 #include "fuzz_common.h"
+#include "fuzz_service.h"
 
 #include "unf_demux.h"
 #include "zo_filter.h"
@@ -113,27 +114,13 @@ void finish()
 	            g_blocks, g_packets, g_slot_calls);
 	for (u32 d = 0; d < kRecDmx; d++)
 		record_init(d, nullptr, 0);
-	ZOFUZZ_CHECK(ZO_FILTER_DeInit() == 0, 0, 0);
-	ZoSimLive l = {};
-	zo_sim_live(&l);
-	ZOFUZZ_CHECK(l.u32Channels == 0 && l.u32Filters == 0 && l.u32TsBuffers == 0, l.u32Channels,
-	             l.u32TsBuffers);
-	ZOFUZZ_CHECK(l.u32RecChannels == 0, l.u32RecChannels, 0);
-	ZOFUZZ_CHECK(zo_sim_live_mappings() == 0, zo_sim_live_mappings(), 0);
-	ZOFUZZ_CHECK(zo_kmem_live() == g_kmem_start, zo_kmem_live(), g_kmem_start);
-	ZOFUZZ_CHECK(zo_kthread_wait_live(nullptr, 0, kWaitMs), zo_kthread_live(nullptr), 0);
+	zofuzz::service_finish(g_kmem_start);
 }
 
 void start_service()
 {
 	g_trace = std::getenv("ZOFUZZ_TRACE") != nullptr;
-	zo_klog_set_echo(g_trace);
-	zo_sim_reset();
-	zo_klog_clear();
-	g_kmem_start = zo_kmem_live();
-	ZOFUZZ_CHECK(ZO_FILTER_Init() == 0, 0, 0);
-	for (u32 d = 0; d < kDmxNum; d++)
-		ZOFUZZ_CHECK(ZO_UNF_DMX_AttachTSPort(d, 128 + d) == 0, d, 0);
+	g_kmem_start = zofuzz::service_start(g_trace);
 	for (u32 d = 0; d < kRecDmx; d++)
 		record_init(d, record_cb, d);
 	g_kmem_idle = zo_kmem_live();
