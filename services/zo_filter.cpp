@@ -573,6 +573,29 @@ s32 FltFindChannel(const FltAttr *pstAttr, u32 hFilter, u32 *phChannel)
 	return 0;
 }
 
+// Delivers the u32Num buffers the pump has registered as in flight for hChannel, one
+// at a time under g_FltMutex, and returns how many were delivered: all of them unless a
+// stop or a CRC change took them back meanwhile.
+u32 FltDeliverInFlight(u32 hChannel, u32 enChannelType, const DmxDataBuf *pstBuf, u32 u32Num)
+{
+	u32 u32Delivered = 0;
+	for (; u32Delivered < u32Num; u32Delivered++) {
+		FltMutexGuard stGuard(&g_FltMutex);
+		// Still open? Only the filter service closes the channels it reads (a stop's
+		// teardown, a CRC change), and each close takes the in-flight buffers back
+		// first: while they are still registered the channel has stayed open, and no
+		// driver call is needed to ask.
+		if (!g_stFltInFlight.pstBuf)
+			break; // the rest is not delivered
+		const DmxDataBuf &stBuf = pstBuf[u32Delivered];
+		if (enChannelType == FLT_CHAN_PES)
+			Flt_DataCallBack(hChannel, stBuf.enDataType, stBuf.pu8Data, stBuf.u32Len);
+		else if (enChannelType == FLT_CHAN_SECTION)
+			Flt_DataCallBack(hChannel, 0, stBuf.pu8Data, stBuf.u32Len);
+	}
+	return u32Delivered;
+}
+
 // One channel of a pump pass: acquire, deliver buffer by buffer, release. Returns
 // false when nothing could be acquired because of an error (the caller pauses when a
 // whole pass made no progress), true otherwise.
@@ -620,21 +643,7 @@ bool FltPumpChannel(u32 hChannel, DmxDataBuf *pstBuf)
 		g_stFltInFlight = { hChannel, u32Num, pstBuf };
 	}
 
-	u32 u32Delivered = 0;
-	for (; u32Delivered < u32Num; u32Delivered++) {
-		FltMutexGuard stGuard(&g_FltMutex);
-		// Still open? Only the filter service closes the channels it reads (a stop's
-		// teardown, a CRC change), and each close takes the in-flight buffers back
-		// first: while they are still registered the channel has stayed open, and no
-		// driver call is needed to ask.
-		if (!g_stFltInFlight.pstBuf)
-			break; // the rest is not delivered
-		const DmxDataBuf &stBuf = pstBuf[u32Delivered];
-		if (stChan.enChannelType == FLT_CHAN_PES)
-			Flt_DataCallBack(hChannel, stBuf.enDataType, stBuf.pu8Data, stBuf.u32Len);
-		else if (stChan.enChannelType == FLT_CHAN_SECTION)
-			Flt_DataCallBack(hChannel, 0, stBuf.pu8Data, stBuf.u32Len);
-	}
+	const u32 u32Delivered = FltDeliverInFlight(hChannel, stChan.enChannelType, pstBuf, u32Num);
 
 	// Buffers still registered were not taken back by a stop or a CRC change, which
 	// are the filter service's only ways to close the channel: it still exists, and
@@ -1159,6 +1168,23 @@ void Flt_DataCallBack(u32 hChannel, u32 u32Aux, u8 *pu8Data, u32 u32Len)
 		memcpy(pu8UserBuf, pu8Data, u32Len);
 		(void)pfnCallback(s32Id, FLT_CB_COPIED, u32Aux, pu8UserBuf, u32Len);
 	}
+}
+
+u32 FltMeasureDelivery(u32 hChannel, u32 enChannelType, DmxDataBuf *pstBuf, u32 u32Num)
+{
+	if (!READ_ONCE(g_bFltLockInit) || !pstBuf || u32Num == 0 || u32Num > FLT_ACQ_MAX)
+		return 0;
+	{
+		FltMutexGuard stGuard(&g_FltMutex);
+		if (g_stFltInFlight.pstBuf)
+			return 0; // the pump has buffers of its own in flight
+		g_stFltInFlight = { hChannel, u32Num, pstBuf };
+	}
+	const u32 u32Delivered = FltDeliverInFlight(hChannel, enChannelType, pstBuf, u32Num);
+	FltMutexGuard stGuard(&g_FltMutex);
+	if (g_stFltInFlight.pstBuf == pstBuf)
+		g_stFltInFlight = { FLT_NO_HANDLE, 0, nullptr }; // the caller's, not the driver's
+	return u32Delivered;
 }
 
 int flt_task(void *pvArg)

@@ -10,6 +10,7 @@
 #define ZODEMUX_SERVICES_ZO_FILTER_H
 
 #include <linux/zo_kernel_all.h>
+#include <zodemux/zo_demux.h>
 #include <zodemux/zo_filter.h>
 
 /* ---- limits and waits ---- */
@@ -103,6 +104,16 @@ void Flt_DataCallBack(u32 hChannel, u32 u32Aux, u8 *pu8Data, u32 u32Len);
  * match, mask and negate bytes. Never reads past u32Len nor past the section's own
  * length (3 + section_length); a section too short for the depth fails. */
 bool FltSectionMatch(const FltAttr *pstAttr, const u8 *pu8Sec, u32 u32Len);
+
+/*
+ * For measurement in bench/ only: runs the pump's delivery of u32Num buffers of
+ * hChannel (a channel of type enChannelType) exactly as the pump does after an
+ * acquisition, one buffer at a time under g_FltMutex with the still-open check, but
+ * over buffers the caller holds, which are never released to the driver. Returns the
+ * buffers delivered; 0 when the pump has buffers of its own in flight. The caller
+ * makes sure that no filter of hChannel is stopped meanwhile. Takes g_FltMutex.
+ */
+u32 FltMeasureDelivery(u32 hChannel, u32 enChannelType, DmxDataBuf *pstBuf, u32 u32Num);
 
 /* Holds a kernel mutex for the lifetime of the guard. */
 class FltMutexGuard

@@ -1,0 +1,160 @@
+// The pump's per-section step on its own: sections already acquired are handed to the
+// filter service's delivery (the still-open check under g_FltMutex, the walk of the
+// channel's started slots, each slot's match, mask and negate test, the callback) in
+// batches of 128, as the pump does after an acquisition. No stream, engine or driver
+// call is involved. Measured side by side in the same run with one started filter on
+// the channel (the baseline) and with all 192 started, 64 of them on the channel;
+// "ratio" is the rate with 192 filters over the baseline's.
+#include "ts_build.h"
+#include "unf_demux.h"
+#include "zo_filter.h"
+
+#include <zo_sim.h>
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+namespace
+{
+
+using Clock = std::chrono::steady_clock;
+
+constexpr u16 kPid = 0x310;
+constexpr u32 kSections = 4096;
+constexpr u32 kBatch = 128; // the pump's largest acquisition
+constexpr u32 kRounds = 64; // passes over the sections per timed run
+
+u64 g_deliveries; // written by the callback in the calling thread only
+
+s32 count_cb(s32 id, u32 kind, u32 aux, u8 *data, u32 len)
+{
+	(void)id;
+	(void)aux;
+	(void)data;
+	(void)len;
+	if (kind == FLT_CB_DATA)
+		g_deliveries++;
+	return 0;
+}
+
+struct MatchRig {
+	std::vector<zotest::Bytes> sections;
+	std::vector<DmxDataBuf> bufs;
+	bool ok = true;
+
+	MatchRig()
+	{
+		for (u32 n = 0; n < kSections; n++) {
+			const u8 tid = static_cast<u8>(0x4E + (n & 1));
+			sections.push_back(zotest::make_section(
+			        tid, static_cast<u16>(n * 7 & 0xFFFF), zotest::Bytes(48, u8(n)),
+			        static_cast<u8>(n % 4)));
+		}
+		for (zotest::Bytes &s : sections) {
+			DmxDataBuf b;
+			std::memset(&b, 0, sizeof(b));
+			b.pu8Data = s.data();
+			b.u32Len = static_cast<u32>(s.size());
+			bufs.push_back(b);
+		}
+		zo_sim_reset();
+		ok = ZO_FILTER_Init() == 0;
+	}
+	~MatchRig()
+	{
+		ZO_FILTER_DeInit();
+		zo_sim_reset();
+	}
+
+	// As in the end-to-end pump benchmark: slot 0 takes every section; slots 1 to n - 1
+	// test four bytes each (table id, the extension's high byte masked out, the low
+	// nibble of its low byte, the version negated).
+	bool start(u32 n)
+	{
+		for (u32 id = 0; id < n; id++) {
+			FltAttr a;
+			std::memset(&a, 0, sizeof(a));
+			a.u32DmxId = id / FLT_PER_DMX;
+			a.u32Pid = kPid;
+			a.u32DirectMode = 1;
+			a.pfnCallback = count_cb;
+			if (id != 0) {
+				a.u32FilterDepth = 4;
+				a.au8Match[0] = static_cast<u8>(0x4E + (id & 1));
+				a.au8Match[2] = static_cast<u8>(id);
+				a.au8Mask[2] = 0xF0;
+				a.au8Mask[1] = 0xFF;
+				a.au8Match[3] = static_cast<u8>(0xC1 | (((id + 1) % 4) << 1));
+				a.au8Negate[3] = 1;
+			}
+			if (ZO_FILTER_Creat(&a, static_cast<s32>(id)) != 0 ||
+			    ZO_FILTER_Start(static_cast<s32>(id)) != 0)
+				return false;
+		}
+		return true;
+	}
+	void stop(u32 n)
+	{
+		for (u32 id = 0; id < n; id++)
+			ZO_FILTER_Stop(static_cast<s32>(id));
+	}
+
+	// Seconds for kRounds passes over every section; negative when a batch was refused.
+	double run()
+	{
+		const u32 hChannel = g_FltAttrArr[0].hChannel;
+		const auto t0 = Clock::now();
+		for (u32 r = 0; r < kRounds; r++) {
+			for (u32 i = 0; i < kSections; i += kBatch) {
+				if (FltMeasureDelivery(hChannel, 0, &bufs[i], kBatch) != kBatch)
+					return -1;
+			}
+		}
+		return std::chrono::duration<double>(Clock::now() - t0).count();
+	}
+};
+
+void BM_FilterPumpMatch(benchmark::State &state)
+{
+	MatchRig rig;
+	if (!rig.ok) {
+		state.SkipWithError("filter service did not start");
+		return;
+	}
+	double t1 = 0, t192 = 0;
+	u64 deliveries192 = 0;
+	for (auto _ : state) {
+		if (!rig.start(1)) {
+			state.SkipWithError("1 filter");
+			return;
+		}
+		const double a = rig.run();
+		rig.stop(1);
+		if (!rig.start(FLT_NUM)) {
+			state.SkipWithError("192 filters");
+			return;
+		}
+		g_deliveries = 0;
+		const double b = rig.run();
+		deliveries192 += g_deliveries;
+		rig.stop(FLT_NUM);
+		if (a <= 0 || b <= 0) {
+			state.SkipWithError("a batch was refused");
+			return;
+		}
+		t1 += a;
+		t192 += b;
+		state.SetIterationTime(a + b);
+	}
+	const double total = static_cast<double>(kSections) * kRounds * state.iterations();
+	state.counters["sec_per_s_1"] = total / t1;
+	state.counters["sec_per_s_192"] = total / t192;
+	state.counters["ratio"] = t1 / t192;
+	state.counters["delivered_per_section"] = static_cast<double>(deliveries192) / total;
+}
+BENCHMARK(BM_FilterPumpMatch)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+} // namespace
