@@ -64,6 +64,7 @@ constexpr s16 FLT_LIST_END = -1;
 struct FltChanList {
 	u32 hChannel;
 	s16 s16First;
+	s16 s16Index; // its match index in g_astFltIndex, FLT_LIST_END: none (slots walked)
 };
 FltChanList g_astFltChanList[FLT_NUM];
 s16 g_as16FltNext[FLT_NUM];   // next slot of the same list
@@ -188,13 +189,149 @@ s32 FltCheckService(s32 s32Id)
 	return 0;
 }
 
+// A channel's started slots as one match index, so that a section is tested against
+// all of them at once instead of slot by slot: for every filter byte k and every value
+// of each half of the section byte it is compared with, the set of slots (bit j: the
+// j-th slot of the list, in ascending slot order) for which that half is equal under
+// the slot's mask. A byte is equal when both halves are; it passes when that differs
+// from the slot's negate flag. Bytes beyond a slot's depth, and slots that test
+// nothing (PES filters, depth 0), are equal in every half and not negated. The
+// slots whose tested section bytes lie within the bytes that may be read are kept per
+// readable length, so that a short section fails them as the byte-wise test does.
+// Only lists of FLT_INDEX_MIN_SLOTS to FLT_INDEX_SLOTS_MAX slots get one (fewer are
+// walked as fast); so there are never more such lists than blocks.
+constexpr u32 FLT_INDEX_MIN_SLOTS = 6;
+constexpr u32 FLT_INDEX_SLOTS_MAX = 64; // one bit per slot in a u64
+constexpr u32 FLT_INDEX_NUM = FLT_SLOT_NUM / FLT_INDEX_MIN_SLOTS;
+constexpr u32 FLT_HALF_VALUES = 16; // values of one half (nibble) of a byte
+constexpr u32 FLT_HALF_BITS = 4;
+constexpr u8 FLT_HALF_LOW = 0x0F;
+// Readable lengths that matter: up to the last section byte a filter byte is compared
+// with (filter byte 15, section byte 17), plus one.
+constexpr u32 FLT_TESTED_LEN_MAX = FLT_DEPTH_MAX + 2;
+constexpr u32 FLT_NEED_NEVER = FLT_TESTED_LEN_MAX + 1; // a slot that matches nothing
+
+struct FltMatchIndex {
+	u64 au64High[FLT_DEPTH_MAX][FLT_HALF_VALUES]; // slots whose high half is equal
+	u64 au64Low[FLT_DEPTH_MAX][FLT_HALF_VALUES];  // slots whose low half is equal
+	u64 au64Negate[FLT_DEPTH_MAX];                // slots that negate filter byte k
+	u64 au64Readable[FLT_TESTED_LEN_MAX + 1];     // slots testable within r readable bytes
+	u8 au8Byte[FLT_DEPTH_MAX]; // filter bytes that some slot tests, ascending
+	u32 u32ByteNum;
+	s16 as16Slot[FLT_INDEX_SLOTS_MAX]; // bit j -> slot
+	s16 s16List;                       // the list it indexes, FLT_LIST_END: free
+};
+static_assert(FLT_INDEX_NUM * FLT_INDEX_MIN_SLOTS >= FLT_SLOT_NUM,
+              "every list that qualifies finds a free index");
+FltMatchIndex g_astFltIndex[FLT_INDEX_NUM]; // guarded by g_FltMutex
+
+// Adds slot pstSlot as bit j of the index; returns the filter bytes it tests.
+u32 FltIndexAddSlot(FltMatchIndex *pstIndex, u32 j, const FltSlot *pstSlot)
+{
+	const u64 u64Bit = 1ull << j;
+	const FltAttr *pstAttr = &pstSlot->stAttr;
+	const u32 u32Depth = pstAttr->u32FilterDepth;
+	const bool bTested = pstAttr->u32FltType == FLT_TYPE_SECTION && u32Depth > 0;
+	u32 u32Need = 0; // readable bytes the test needs
+	if (bTested)
+		u32Need = u32Depth > FLT_DEPTH_MAX ? FLT_NEED_NEVER
+		                                   : flt_section_pos(u32Depth - 1) + 1;
+	u32 u32Tested = 0;
+	for (u32 k = 0; k < FLT_DEPTH_MAX; k++) {
+		if (!bTested || k >= u32Depth) {
+			for (u32 v = 0; v < FLT_HALF_VALUES; v++) {
+				pstIndex->au64High[k][v] |= u64Bit;
+				pstIndex->au64Low[k][v] |= u64Bit;
+			}
+			continue;
+		}
+		const u8 u8Care = static_cast<u8>(~pstAttr->au8Mask[k]);
+		const u8 u8Match = pstAttr->au8Match[k];
+		for (u32 v = 0; v < FLT_HALF_VALUES; v++) {
+			if (((v ^ (u8Match >> FLT_HALF_BITS)) & (u8Care >> FLT_HALF_BITS)) == 0)
+				pstIndex->au64High[k][v] |= u64Bit;
+			if (((v ^ u8Match) & u8Care & FLT_HALF_LOW) == 0)
+				pstIndex->au64Low[k][v] |= u64Bit;
+		}
+		if (pstAttr->au8Negate[k])
+			pstIndex->au64Negate[k] |= u64Bit;
+		if (u8Care != 0 || pstAttr->au8Negate[k])
+			u32Tested |= 1u << k;
+	}
+	for (u32 r = u32Need; r <= FLT_TESTED_LEN_MAX; r++)
+		pstIndex->au64Readable[r] |= u64Bit;
+	return u32Tested;
+}
+
+// Makes the match index of list s16List agree with its slots, after any change of
+// its slots or of their bytes; takes or gives back an index block as its length
+// asks. Caller holds g_FltMutex.
+void FltIndexRebuild(s16 s16List)
+{
+	lockdep_assert_held(&g_FltMutex);
+	FltChanList &stList = g_astFltChanList[s16List];
+	u32 u32Slots = 0;
+	for (s16 s16Id = stList.s16First; s16Id != FLT_LIST_END; s16Id = g_as16FltNext[s16Id])
+		u32Slots++;
+	if (u32Slots < FLT_INDEX_MIN_SLOTS || u32Slots > FLT_INDEX_SLOTS_MAX) {
+		if (stList.s16Index != FLT_LIST_END)
+			g_astFltIndex[stList.s16Index].s16List = FLT_LIST_END;
+		stList.s16Index = FLT_LIST_END;
+		return;
+	}
+	if (stList.s16Index == FLT_LIST_END) {
+		for (u32 i = 0; i < FLT_INDEX_NUM; i++) {
+			if (g_astFltIndex[i].s16List == FLT_LIST_END) {
+				stList.s16Index = static_cast<s16>(i);
+				g_astFltIndex[i].s16List = s16List;
+				break;
+			}
+		}
+		if (stList.s16Index == FLT_LIST_END)
+			return; // cannot happen (see FLT_INDEX_NUM); the slots are walked
+	}
+	FltMatchIndex *pstIndex = &g_astFltIndex[stList.s16Index];
+	memset(pstIndex, 0, sizeof(*pstIndex));
+	pstIndex->s16List = s16List;
+	u32 u32Tested = 0;
+	u32 j = 0;
+	for (s16 s16Id = stList.s16First; s16Id != FLT_LIST_END; s16Id = g_as16FltNext[s16Id]) {
+		pstIndex->as16Slot[j] = s16Id;
+		u32Tested |= FltIndexAddSlot(pstIndex, j, &g_FltAttrArr[s16Id]);
+		j++;
+	}
+	for (u32 k = 0; k < FLT_DEPTH_MAX; k++) {
+		if (u32Tested & (1u << k))
+			pstIndex->au8Byte[pstIndex->u32ByteNum++] = static_cast<u8>(k);
+	}
+}
+
+// The slots of an index that a section passes, u32Readable of its bytes readable.
+u64 FltIndexMatch(const FltMatchIndex *pstIndex, const u8 *pu8Sec, u32 u32Readable)
+{
+	u64 u64Pass = pstIndex->au64Readable[u32Readable < FLT_TESTED_LEN_MAX ? u32Readable
+	                                                                      : FLT_TESTED_LEN_MAX];
+	for (u32 t = 0; t < pstIndex->u32ByteNum && u64Pass; t++) {
+		const u32 k = pstIndex->au8Byte[t];
+		const u32 u32Pos = flt_section_pos(k);
+		// A byte that cannot be read is needed by none of the slots still passing.
+		const u8 u8Val = u32Pos < u32Readable ? pu8Sec[u32Pos] : 0;
+		const u64 u64Equal = pstIndex->au64High[k][u8Val >> FLT_HALF_BITS] &
+		                     pstIndex->au64Low[k][u8Val & FLT_HALF_LOW];
+		u64Pass &= u64Equal ^ pstIndex->au64Negate[k];
+	}
+	return u64Pass;
+}
+
 void FltListReset()
 {
 	for (u32 i = 0; i < FLT_SLOT_NUM; i++) {
-		g_astFltChanList[i] = { FLT_NO_HANDLE, FLT_LIST_END };
+		g_astFltChanList[i] = { FLT_NO_HANDLE, FLT_LIST_END, FLT_LIST_END };
 		g_as16FltNext[i] = FLT_LIST_END;
 		g_as16FltListOf[i] = FLT_LIST_END;
 	}
+	for (FltMatchIndex &stIndex : g_astFltIndex)
+		stIndex.s16List = FLT_LIST_END;
 	g_u32FltListHint = 0;
 }
 
@@ -233,8 +370,11 @@ void FltListUnlink(u32 u32Id)
 		stList.hChannel = FLT_NO_HANDLE;
 }
 
-// Links or unlinks a slot after its state changed, so that it is linked exactly while
-// it is created, started and driver-backed. Caller holds g_FltMutex.
+void FltListLink(u32 u32Id);
+
+// Links or unlinks a slot after its state or its bytes changed, so that it is linked
+// exactly while it is created, started and driver-backed, and the match index of each
+// list it left or joined agrees with its slots. Caller holds g_FltMutex.
 void FltListUpdate(u32 u32Id)
 {
 	lockdep_assert_held(&g_FltMutex);
@@ -244,8 +384,19 @@ void FltListUpdate(u32 u32Id)
 	if (s16Now != FLT_LIST_END &&
 	    (!bLinked || g_astFltChanList[s16Now].hChannel != pstSlot->hChannel))
 		FltListUnlink(u32Id);
-	if (!bLinked || g_as16FltListOf[u32Id] != FLT_LIST_END)
-		return;
+	if (bLinked && g_as16FltListOf[u32Id] == FLT_LIST_END)
+		FltListLink(u32Id);
+	if (s16Now != FLT_LIST_END)
+		FltIndexRebuild(s16Now);
+	const s16 s16After = g_as16FltListOf[u32Id];
+	if (s16After != FLT_LIST_END && s16After != s16Now)
+		FltIndexRebuild(s16After);
+}
+
+// Links a started, driver-backed slot that is in no list into its channel's.
+void FltListLink(u32 u32Id)
+{
+	const FltSlot *pstSlot = &g_FltAttrArr[u32Id];
 	s16 s16List = FltListFind(pstSlot->hChannel);
 	if (s16List == FLT_LIST_END) {
 		for (u32 i = 0; i < FLT_SLOT_NUM; i++) {
@@ -999,6 +1150,7 @@ s32 ZO_FILTER_SetAttr(s32 s32Id, const FltAttr *pstAttr)
 	}
 
 	pstSlot->stAttr = stAttr;
+	FltListUpdate(static_cast<u32>(s32Id)); // the pump matches with the new bytes
 	return 0;
 }
 
@@ -1125,6 +1277,40 @@ bool FltSectionMatch(const FltAttr *pstAttr, const u8 *pu8Sec, u32 u32Len)
 	return FltSectionMatchIn(pstAttr, pu8Sec, sec_readable_len(pu8Sec, u32Len));
 }
 
+namespace
+{
+
+// Offers one buffer to slot i, which has passed its test. Caller holds g_FltMutex.
+void FltDeliverSlot(u32 i, u32 hChannel, u32 u32Aux, u8 *pu8Data, u32 u32Len)
+{
+	FltSlot *pstSlot = &g_FltAttrArr[i];
+	if (pstSlot->hChannel != hChannel || !FltSlotActive(pstSlot))
+		return;
+	const FltAttr *pstAttr = &pstSlot->stAttr;
+	const FltCallback pfnCallback = pstAttr->pfnCallback;
+	if (!pfnCallback) {
+		printk(KERN_ERR "filter have no callback\n");
+		g_stFltStats.u32NoCallback++;
+		return;
+	}
+	pstSlot->u32ElapsedMs = 0;
+	g_stFltStats.u32Deliveries++;
+	g_astFltSlotStats[i].u32Deliveries++;
+
+	const s32 s32Id = static_cast<s32>(i);
+	u8 *pu8UserBuf = pstAttr->pu8UserBuf;
+	if (pstAttr->u32DirectMode || !pu8UserBuf || pstAttr->u32UserBufSize < u32Len) {
+		(void)pfnCallback(s32Id, FLT_CB_DATA, u32Aux, pu8Data, u32Len);
+		return;
+	}
+	if (pfnCallback(s32Id, FLT_CB_DATA, u32Aux, pu8Data, u32Len) != 0)
+		return; // taken in place
+	memcpy(pu8UserBuf, pu8Data, u32Len);
+	(void)pfnCallback(s32Id, FLT_CB_COPIED, u32Aux, pu8UserBuf, u32Len);
+}
+
+} // namespace
+
 void Flt_DataCallBack(u32 hChannel, u32 u32Aux, u8 *pu8Data, u32 u32Len)
 {
 	lockdep_assert_held(&g_FltMutex);
@@ -1136,37 +1322,26 @@ void Flt_DataCallBack(u32 hChannel, u32 u32Aux, u8 *pu8Data, u32 u32Len)
 	const s16 s16List = FltListFind(hChannel);
 	if (s16List == FLT_LIST_END)
 		return;
+	const FltChanList &stList = g_astFltChanList[s16List];
 	const u32 u32Readable = sec_readable_len(pu8Data, u32Len); // once, for every slot
-	for (s16 s16Id = g_astFltChanList[s16List].s16First; s16Id != FLT_LIST_END;
-	     s16Id = g_as16FltNext[s16Id]) {
-		const u32 i = static_cast<u32>(s16Id);
-		FltSlot *pstSlot = &g_FltAttrArr[i];
-		if (pstSlot->hChannel != hChannel || !FltSlotActive(pstSlot))
-			continue;
-		const FltAttr *pstAttr = &pstSlot->stAttr;
+	if (stList.s16Index != FLT_LIST_END) {
+		// All slots tested at once; those that pass get the buffer in slot order.
+		const FltMatchIndex *pstIndex = &g_astFltIndex[stList.s16Index];
+		u64 u64Pass = FltIndexMatch(pstIndex, pu8Data, u32Readable);
+		while (u64Pass) {
+			const u32 j = static_cast<u32>(__builtin_ctzll(u64Pass));
+			u64Pass &= u64Pass - 1;
+			FltDeliverSlot(static_cast<u32>(pstIndex->as16Slot[j]), hChannel, u32Aux,
+			               pu8Data, u32Len);
+		}
+		return;
+	}
+	for (s16 s16Id = stList.s16First; s16Id != FLT_LIST_END; s16Id = g_as16FltNext[s16Id]) {
+		const FltAttr *pstAttr = &g_FltAttrArr[s16Id].stAttr;
 		if (pstAttr->u32FltType == FLT_TYPE_SECTION && pstAttr->u32FilterDepth > 0 &&
 		    !FltSectionMatchIn(pstAttr, pu8Data, u32Readable))
 			continue;
-		const FltCallback pfnCallback = pstAttr->pfnCallback;
-		if (!pfnCallback) {
-			printk(KERN_ERR "filter have no callback\n");
-			g_stFltStats.u32NoCallback++;
-			continue;
-		}
-		pstSlot->u32ElapsedMs = 0;
-		g_stFltStats.u32Deliveries++;
-		g_astFltSlotStats[i].u32Deliveries++;
-
-		const s32 s32Id = static_cast<s32>(i);
-		u8 *pu8UserBuf = pstAttr->pu8UserBuf;
-		if (pstAttr->u32DirectMode || !pu8UserBuf || pstAttr->u32UserBufSize < u32Len) {
-			(void)pfnCallback(s32Id, FLT_CB_DATA, u32Aux, pu8Data, u32Len);
-			continue;
-		}
-		if (pfnCallback(s32Id, FLT_CB_DATA, u32Aux, pu8Data, u32Len) != 0)
-			continue; // taken in place
-		memcpy(pu8UserBuf, pu8Data, u32Len);
-		(void)pfnCallback(s32Id, FLT_CB_COPIED, u32Aux, pu8UserBuf, u32Len);
+		FltDeliverSlot(static_cast<u32>(s16Id), hChannel, u32Aux, pu8Data, u32Len);
 	}
 }
 
