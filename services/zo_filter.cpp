@@ -1281,7 +1281,7 @@ namespace
 {
 
 // Offers one buffer to slot i, which has passed its test. Caller holds g_FltMutex.
-void FltDeliverSlot(u32 i, u32 hChannel, u32 u32Aux, u8 *pu8Data, u32 u32Len)
+inline void FltDeliverSlot(u32 i, u32 hChannel, u32 u32Aux, u8 *pu8Data, u32 u32Len)
 {
 	FltSlot *pstSlot = &g_FltAttrArr[i];
 	if (pstSlot->hChannel != hChannel || !FltSlotActive(pstSlot))
