@@ -237,21 +237,16 @@ u32 FltIndexAddSlot(FltMatchIndex *pstIndex, u32 j, const FltSlot *pstSlot)
 		u32Need = u32Depth > FLT_DEPTH_MAX ? FLT_NEED_NEVER
 		                                   : flt_section_pos(u32Depth - 1) + 1;
 	u32 u32Tested = 0;
-	for (u32 k = 0; k < FLT_DEPTH_MAX; k++) {
-		if (!bTested || k >= u32Depth) {
-			for (u32 v = 0; v < FLT_HALF_VALUES; v++) {
-				pstIndex->au64High[k][v] |= u64Bit;
-				pstIndex->au64Low[k][v] |= u64Bit;
-			}
-			continue;
-		}
+	const u32 u32TestedDepth = bTested ? u32Depth : 0;
+	for (u32 k = 0; k < u32TestedDepth && k < FLT_DEPTH_MAX; k++) {
+		// Every half starts out equal (see FltIndexRebuild): clear the unequal ones.
 		const u8 u8Care = static_cast<u8>(~pstAttr->au8Mask[k]);
 		const u8 u8Match = pstAttr->au8Match[k];
 		for (u32 v = 0; v < FLT_HALF_VALUES; v++) {
-			if (((v ^ (u8Match >> FLT_HALF_BITS)) & (u8Care >> FLT_HALF_BITS)) == 0)
-				pstIndex->au64High[k][v] |= u64Bit;
-			if (((v ^ u8Match) & u8Care & FLT_HALF_LOW) == 0)
-				pstIndex->au64Low[k][v] |= u64Bit;
+			if (((v ^ (u8Match >> FLT_HALF_BITS)) & (u8Care >> FLT_HALF_BITS)) != 0)
+				pstIndex->au64High[k][v] &= ~u64Bit;
+			if (((v ^ u8Match) & u8Care & FLT_HALF_LOW) != 0)
+				pstIndex->au64Low[k][v] &= ~u64Bit;
 		}
 		if (pstAttr->au8Negate[k])
 			pstIndex->au64Negate[k] |= u64Bit;
@@ -292,6 +287,8 @@ void FltIndexRebuild(s16 s16List)
 	}
 	FltMatchIndex *pstIndex = &g_astFltIndex[stList.s16Index];
 	memset(pstIndex, 0, sizeof(*pstIndex));
+	memset(pstIndex->au64High, 0xFF, sizeof(pstIndex->au64High));
+	memset(pstIndex->au64Low, 0xFF, sizeof(pstIndex->au64Low));
 	pstIndex->s16List = s16List;
 	u32 u32Tested = 0;
 	u32 j = 0;
