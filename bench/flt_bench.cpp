@@ -150,6 +150,7 @@ void BM_FilterPumpSections(benchmark::State &state)
 		return;
 	}
 	double t1 = 0, t192 = 0;
+	double acquisitions192 = 0; // the pump's acquisitions while 192 filters ran
 	g_matched = 0;
 	for (auto _ : state) {
 		if (!rig.start(1)) {
@@ -162,7 +163,9 @@ void BM_FilterPumpSections(benchmark::State &state)
 			state.SkipWithError("192 filters");
 			return;
 		}
+		const u32 acq0 = zo_sim_call_count("ZO_DRV_DMX_AcquireBuf");
 		const double b = rig.run();
+		acquisitions192 += zo_sim_call_count("ZO_DRV_DMX_AcquireBuf") - acq0;
 		rig.stop(FLT_NUM);
 		if (a <= 0 || b <= 0) {
 			state.SkipWithError("sections lost or stalled");
@@ -178,6 +181,8 @@ void BM_FilterPumpSections(benchmark::State &state)
 	state.counters["ratio"] = t1 / t192;
 	state.counters["matched_per_section"] =
 	        static_cast<double>(g_matched.load()) / (kSections * iters);
+	state.counters["sections_per_acquisition_192"] =
+	        kSections * iters / std::max(acquisitions192, 1.0);
 }
 BENCHMARK(BM_FilterPumpSections)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
