@@ -4,7 +4,9 @@
 // batches of 128, as the pump does after an acquisition. No stream, engine or driver
 // call is involved. Measured side by side in the same run with one started filter on
 // the channel (the baseline) and with all 192 started, 64 of them on the channel;
-// "ratio" is the rate with 192 filters over the baseline's.
+// "ratio" is the rate with 192 filters over the baseline's. A third run has the same
+// 192 filters with bytes that only slot 0 passes, so that it makes as many callbacks
+// as the baseline: "ratio_one_match" is the cost of testing 64 filters instead of 1.
 #include "ts_build.h"
 #include "unf_demux.h"
 #include "zo_filter.h"
@@ -71,8 +73,10 @@ struct MatchRig {
 
 	// As in the end-to-end pump benchmark: slot 0 takes every section; slots 1 to n - 1
 	// test four bytes each (table id, the extension's high byte masked out, the low
-	// nibble of its low byte, the version negated).
-	bool start(u32 n)
+	// nibble of its low byte, the version negated). With bNone they ask for an
+	// extension high byte of 0xFF, which no section has: the test runs for all of them,
+	// only slot 0's callback is called.
+	bool start(u32 n, bool bNone = false)
 	{
 		for (u32 id = 0; id < n; id++) {
 			FltAttr a;
@@ -89,6 +93,10 @@ struct MatchRig {
 				a.au8Mask[1] = 0xFF;
 				a.au8Match[3] = static_cast<u8>(0xC1 | (((id + 1) % 4) << 1));
 				a.au8Negate[3] = 1;
+				if (bNone) {
+					a.au8Match[1] = 0xFF;
+					a.au8Mask[1] = 0x00;
+				}
 			}
 			if (ZO_FILTER_Creat(&a, static_cast<s32>(id)) != 0 ||
 			    ZO_FILTER_Start(static_cast<s32>(id)) != 0)
@@ -124,8 +132,8 @@ void BM_FilterPumpMatch(benchmark::State &state)
 		state.SkipWithError("filter service did not start");
 		return;
 	}
-	double t1 = 0, t192 = 0;
-	u64 deliveries192 = 0;
+	double t1 = 0, t192 = 0, t192none = 0;
+	u64 deliveries192 = 0, none_extra = 0;
 	for (auto _ : state) {
 		if (!rig.start(1)) {
 			state.SkipWithError("1 filter");
@@ -145,15 +153,33 @@ void BM_FilterPumpMatch(benchmark::State &state)
 			state.SkipWithError("a batch was refused");
 			return;
 		}
+		if (!rig.start(FLT_NUM, true)) {
+			state.SkipWithError("192 filters, one matching");
+			return;
+		}
+		g_deliveries = 0;
+		const double c = rig.run();
+		none_extra += g_deliveries;
+		rig.stop(FLT_NUM);
+		if (c <= 0) {
+			state.SkipWithError("a batch was refused");
+			return;
+		}
 		t1 += a;
 		t192 += b;
-		state.SetIterationTime(a + b);
+		t192none += c;
+		state.SetIterationTime(a + b + c);
 	}
 	const double total = static_cast<double>(kSections) * kRounds * state.iterations();
 	state.counters["sec_per_s_1"] = total / t1;
 	state.counters["sec_per_s_192"] = total / t192;
 	state.counters["ratio"] = t1 / t192;
 	state.counters["delivered_per_section"] = static_cast<double>(deliveries192) / total;
+	// The test of all 64 filters of the channel with one callback per section, as in
+	// the baseline: the cost of the match itself.
+	state.counters["sec_per_s_192_one_match"] = total / t192none;
+	state.counters["ratio_one_match"] = t1 / t192none;
+	state.counters["delivered_per_section_one_match"] = static_cast<double>(none_extra) / total;
 }
 BENCHMARK(BM_FilterPumpMatch)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
