@@ -105,6 +105,18 @@ u32 grow_room(const Channel &ch)
 	return ch.u32Tail > head ? ch.u32RegSize - ch.u32Tail : head - ch.u32Tail;
 }
 
+// The held pieces of the PES packet being assembled become visible, ahead of its end:
+// when the packet is given up, when its assembly is dropped, or when the ring has no
+// room for more of it and the consumer holds nothing else it could give back.
+void pes_publish_held(Channel &ch)
+{
+	if (ch.u32NumHeld == 0)
+		return;
+	ch.u32NumPend += ch.u32NumHeld;
+	ch.u32NumHeld = 0;
+	dstate().bDataProduced = true;
+}
+
 void push_piece(Channel &ch, u32 off, u32 len, u32 type, u32 info)
 {
 	Piece &p = ch.piece(ch.pieces_live());
@@ -112,7 +124,13 @@ void push_piece(Channel &ch, u32 off, u32 len, u32 type, u32 info)
 	p.u32Len = len;
 	p.enType = type;
 	p.u32Info = info;
+	if (ch.stAttr.enChannelType == kChanPes &&
+	    (type == DMX_DATA_HEAD || type == DMX_DATA_BODY)) {
+		ch.u32NumHeld++; // visible with the packet's last piece
+		return;
+	}
 	ch.u32NumPend++;
+	pes_publish_held(ch);
 	dstate().bDataProduced = true;
 }
 
@@ -163,6 +181,7 @@ void discard_open(Channel &ch)
 void pes_overflow(Channel &ch)
 {
 	discard_open(ch);
+	pes_publish_held(ch);
 	ch.bPesDrop = true;
 	count_drop(ch);
 }
@@ -493,7 +512,13 @@ bool flow_charge(Channel &ch, bool bPayload, u32 stamp)
 		ch.u32FlowBytes += bytes;
 		ch.u32FlowUnits += units;
 	}
-	return ch.u32FlowBytes <= ch.u32FlowRoomBytes && ch.u32FlowUnits <= ch.u32FlowRoomUnits;
+	if (ch.u32FlowBytes <= ch.u32FlowRoomBytes && ch.u32FlowUnits <= ch.u32FlowRoomUnits)
+		return true;
+	ch.bFlowBlocker = true;
+	// Waiting helps only when the consumer can give something back.
+	if (ch.u32NumAcq + ch.u32NumPend == 0)
+		pes_publish_held(ch);
+	return false;
 }
 
 // How many of the n packets (in sync, 188 bytes apart) every destination of every
@@ -872,6 +897,23 @@ u32 engine_process(Port &pt, u8 *data, u32 len, bool *pbHeld)
 	return taken + len;
 }
 
+// A release on a channel that held its port back lets the port go on once the
+// consumer has taken every visible piece, or the channel has half its room free
+// again. Waking the engine at every small release would hand the port on a few
+// packets at a time, with a switch between the threads for each.
+void flow_release_room(Channel &ch)
+{
+	if (!ch.bFlowBlocker)
+		return;
+	const u32 type = ch.stAttr.enChannelType;
+	const u32 room = chan_is_pes(type) ? room_split(ch) : room_whole(ch);
+	const u32 units = u32(ch.pieces.size()) - ch.pieces_live();
+	if (ch.u32NumPend != 0 && (room < ch.u32RegSize / 2 || units < ch.pieces.size() / 2))
+		return;
+	ch.bFlowBlocker = false;
+	flow_room_made();
+}
+
 void flow_room_made()
 {
 	DemuxState &S = dstate();
@@ -951,6 +993,7 @@ void channel_drop_assembly(Channel &ch)
 	ch.u32SecNeed = 0;
 	ch.bSecSync = false;
 	discard_open(ch);
+	pes_publish_held(ch);
 	ch.bPesActive = false;
 	ch.bPesDrop = false;
 }
@@ -961,6 +1004,7 @@ void channel_clear_data(Channel &ch)
 	ch.u32PieceHead = 0;
 	ch.u32NumAcq = 0;
 	ch.u32NumPend = 0;
+	ch.u32NumHeld = 0;
 	ch.u32Tail = 0;
 	ch.u8Cc = 0;
 }
