@@ -263,6 +263,9 @@ struct Channel {
 	u8 u8Cc = 0;
 	u8 u8LastPlLen = 0;
 	u8 au8LastPl[kPacketSize - 4] = {};
+	// While the engine works on a batch: the last payload in the batch itself, copied
+	// into au8LastPl once at the batch's end instead of at every packet.
+	const u8 *pu8LastPlAt = nullptr;
 	u32 u32CcErrors = 0;
 	// Section assembly.
 	std::vector<u8> sec;
@@ -331,6 +334,9 @@ struct Demux {
 	std::vector<Pcr> pcr;
 	u32 u32PcrActive = 0;     // PCR channels with a PID set
 	std::vector<u16> pidHead; // open channels by PID: first index + 1, 0 = none
+	// Channels whose pu8LastPlAt is set in the batch being worked on.
+	u16 au16LastPlSet[kMaxChannels] = {};
+	u32 u32LastPlSet = 0;
 };
 
 struct PoolSlice {

@@ -529,23 +529,31 @@ u32 flow_allow(const Port &pt, const u8 *pkts, u32 n)
 	if (++S.u32FlowStamp == 0)
 		S.u32FlowStamp = 1;
 	const u32 stamp = S.u32FlowStamp;
+	// The demuxes of the port, and which of them record, looked up once.
+	Demux *apDmx[kMaxDmx];
+	u32 au32Dmx[kMaxDmx];
+	bool abRec[kMaxDmx];
+	u32 nd = 0;
+	for (u32 mask = pt.u32DmxMask; mask; mask &= mask - 1) {
+		const u32 d = u32(__builtin_ctz(mask));
+		if (d >= S.dmx.size() || nd == kMaxDmx)
+			continue;
+		apDmx[nd] = &S.dmx[d];
+		au32Dmx[nd] = d;
+		abRec[nd] = record_active(d);
+		nd++;
+	}
 	for (u32 i = 0; i < n; i++) {
 		const u8 *p = pkts + i * kPacketSize;
 		if (ts_tei(p))
 			continue; // goes nowhere
 		const u32 pid = ts_pid(p);
-		const bool bPayload = ts_has_payload(p);
-		u32 mask = pt.u32DmxMask;
-		while (mask) {
-			const u32 d = u32(__builtin_ctz(mask));
-			mask &= mask - 1;
-			if (d >= S.dmx.size())
-				continue;
-			if (!record_flow_charge(d, pid, stamp))
+		for (u32 j = 0; j < nd; j++) {
+			if (abRec[j] && !record_flow_charge(au32Dmx[j], pid, stamp))
 				return i;
-			Demux &dm = S.dmx[d];
+			Demux &dm = *apDmx[j];
 			for (u32 k = dm.pidHead[pid]; k; k = dm.ch[k - 1].u16NextOnPid)
-				if (!flow_charge(dm.ch[k - 1], bPayload, stamp))
+				if (!flow_charge(dm.ch[k - 1], ts_has_payload(p), stamp))
 					return i;
 		}
 	}
@@ -592,8 +600,9 @@ void channel_packet(Demux &d, Channel &ch, const u8 *p, u64 u64Serial)
 			// A duplicate is the same packet sent twice in a row, once at most;
 			// anything else under the same counter breaks the continuity, and its
 			// payload is used.
-			const bool bSame = bPl && len == ch.u8LastPlLen &&
-			                   std::memcmp(pl, ch.au8LastPl, len) == 0;
+			const u8 *last_pl = ch.pu8LastPlAt ? ch.pu8LastPlAt : ch.au8LastPl;
+			const bool bSame =
+			        bPl && len == ch.u8LastPlLen && std::memcmp(pl, last_pl, len) == 0;
 			if (bSame && !(ch.u8Cc & kCcRepeated)) {
 				ch.u8Cc |= kCcRepeated;
 				return;
@@ -608,8 +617,13 @@ void channel_packet(Demux &d, Channel &ch, const u8 *p, u64 u64Serial)
 	}
 	ch.u8Cc = u8(kCcValid | cc);
 	ch.u8LastPlLen = u8(bPl ? len : 0);
-	if (bPl)
-		std::memcpy(ch.au8LastPl, pl, len);
+	if (bPl) {
+		if (!ch.pu8LastPlAt && d.u32LastPlSet < kMaxChannels)
+			d.au16LastPlSet[d.u32LastPlSet++] = u16(ch.u32Index);
+		ch.pu8LastPlAt = pl;
+	} else {
+		ch.pu8LastPlAt = nullptr;
+	}
 	if (bScrambled) {
 		// Scrambled payload cannot be parsed: what was assembled is lost.
 		channel_drop_assembly(ch);
@@ -654,6 +668,14 @@ void demux_packets(u32 u32DmxId, u8 *pkts, u32 n, u64 u64Serial)
 		for (u32 k = d.pidHead[pid]; k; k = d.ch[k - 1].u16NextOnPid)
 			channel_packet(d, d.ch[k - 1], p, u64Serial + i);
 	}
+	// The batch's memory is the input's: keep a copy of each last payload.
+	for (u32 i = 0; i < d.u32LastPlSet; i++) {
+		Channel &ch = d.ch[d.au16LastPlSet[i]];
+		if (ch.pu8LastPlAt)
+			std::memcpy(ch.au8LastPl, ch.pu8LastPlAt, ch.u8LastPlLen);
+		ch.pu8LastPlAt = nullptr;
+	}
+	d.u32LastPlSet = 0;
 }
 
 // Every demux attached to the port sees the packets as they came in: each but the
