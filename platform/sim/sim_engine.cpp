@@ -678,21 +678,23 @@ void demux_packets(u32 u32DmxId, u8 *pkts, u32 n, u64 u64Serial)
 	d.u32LastPlSet = 0;
 }
 
-// Every demux attached to the port sees the packets as they came in: each but the
-// last works on a copy, since descrambling changes packets in place.
+// Every demux attached to the port sees the packets as they came in: while a
+// descrambler is attached somewhere, each but the last works on a copy, since
+// descrambling changes packets in place; otherwise they all read the same bytes.
 void dispatch(Port &pt, u8 *pkts, u32 n, u64 u64Serial)
 {
 	if (n == 0)
 		return;
 	DemuxState &S = dstate();
 	u32 mask = pt.u32DmxMask;
+	const bool bCopy = (mask & (mask - 1)) != 0 && descr_any_attached();
 	while (mask) {
 		const u32 d = u32(__builtin_ctz(mask));
 		mask &= mask - 1;
 		if (d >= S.dmx.size())
 			continue;
 		u8 *buf = pkts;
-		if (mask) {
+		if (mask && bCopy) {
 			std::memcpy(S.scratch.data(), pkts, size_t(n) * kPacketSize);
 			buf = S.scratch.data();
 		}
