@@ -18,7 +18,8 @@
 // negate bytes let through some of the sections and not others. Timed: from the first
 // put to the last delivery. Then, per filter, the deliveries are compared with what the
 // parse says that request must deliver (count and content: sections byte for byte, PES
-// by length and a digest), and missing ones are printed as losses.
+// by length and a digest), and missing ones are printed as losses; a PES packet that
+// arrived in several deliveries (all its bytes, in order) is printed as split.
 //
 // Record: demux 0 on port 128 records three PID groups through record_init /
 // record_add_pid, one per program of the first three: PID 0 (which opens the group and
@@ -38,10 +39,10 @@
 // Exit status 0 only when everything arrived exactly as the parse says.
 //
 // Last line, for the script: "result ours BYTES SECONDS OK|FAIL delivered=N expected=N
-// lost=N extra=N", followed for --record by packet rates (of the input, and of the
-// packets delivered to the groups) and for --descramble by the scrambled packets' rate
-// through the module and through libdvbcsa's batches and their ratio; or "result memcpy
-// BYTES SECONDS".
+// lost=N extra=N" (with the filters "split=N" too), followed for --record by packet rates (of the
+// input, and of the packets delivered to the groups) and for --descramble by the scrambled packets'
+// rate through the module and through libdvbcsa's batches and their ratio; or "result memcpy BYTES
+// SECONDS".
 #include "ts_parse.h"
 
 #include <zodemux/demux_user.h>
@@ -257,6 +258,53 @@ uint64_t unmatched(const std::vector<Got> &got, const std::vector<Want> &want, E
 	return bad;
 }
 
+// The PES check: as unmatched, and a run of deliveries that is one expected PES packet
+// handed out in pieces (lengths adding up to it, its first 16 bytes at the start of the
+// first piece and its last 16 at the end of the last) counts as one split packet, not
+// as a loss and wrong deliveries.
+uint64_t pes_unmatched(const std::vector<tsparse::PesDigest> &got,
+                       const std::vector<tsparse::PesDigest> &want, uint64_t &split,
+                       uint64_t &pieces)
+{
+	constexpr size_t kEdge = 16;
+	uint64_t bad = 0;
+	size_t w = 0;
+	split = 0;
+	pieces = 0;
+	for (size_t g = 0; g < got.size(); g++) {
+		size_t m = w;
+		while (m < want.size() &&
+		       !(got[g].len == want[m].len && got[g].hash == want[m].hash))
+			m++;
+		if (m < want.size()) {
+			w = m + 1;
+			continue;
+		}
+		// Pieces of want[w]?
+		size_t h = g, sum = 0;
+		if (w < want.size() && want[w].len >= kEdge && got[g].len >= kEdge &&
+		    got[g].head == want[w].head) {
+			while (h < got.size() && sum + got[h].len < want[w].len)
+				sum += got[h++].len;
+			if (h < got.size() && h > g && sum + got[h].len == want[w].len &&
+			    got[h].len >= kEdge && got[h].tail == want[w].tail) {
+				split++;
+				pieces += h - g + 1;
+				w++;
+				g = h;
+				continue;
+			}
+		}
+		if (bad++ < 3 && std::getenv("ZO_COMPARE_DEBUG"))
+			std::fprintf(
+			        stderr,
+			        "PES delivery %zu (%zu bytes) not in the stream after expected "
+			        "%zu (of %zu; next expected %zu bytes)\n",
+			        g, got[g].len, w, want.size(), w < want.size() ? want[w].len : 0);
+	}
+	return bad;
+}
+
 int usage()
 {
 	std::fprintf(stderr, "usage: zo_compare FILE [--filters 16|192] [--chunk BYTES]\n"
@@ -298,19 +346,23 @@ double put_all(const std::vector<uint8_t> &ts, size_t chunk, uint64_t &refused)
 	return std::chrono::duration<double>(Clock::now() - g_t0).count();
 }
 
-// Waits until everything expected has arrived, or nothing more arrives for a second;
-// returns the seconds from the first put to the last delivery (at least the puts').
+// Waits until everything expected has arrived and nothing more comes for 100 ms (a
+// packet handed out in pieces makes more deliveries than expected), or until nothing
+// arrives for a second; returns the seconds from the first put to the last delivery
+// (at least the puts'). The waits after the last delivery are not counted.
 double wait_delivered(uint64_t expected_total, double put_s)
 {
 	uint64_t seen = 0;
 	auto quiet_since = Clock::now();
-	while (g_delivered.load() < expected_total) {
+	for (;;) {
 		std::this_thread::sleep_for(std::chrono::milliseconds(1));
 		const uint64_t now = g_delivered.load();
+		const auto quiet = Clock::now() - quiet_since;
 		if (now != seen) {
 			seen = now;
 			quiet_since = Clock::now();
-		} else if (Clock::now() - quiet_since > std::chrono::seconds(1)) {
+		} else if (quiet > std::chrono::seconds(1) ||
+		           (now >= expected_total && quiet > std::chrono::milliseconds(100))) {
 			break;
 		}
 	}
@@ -748,23 +800,19 @@ int run_filters(const std::vector<uint8_t> &clear, const std::vector<uint8_t> &i
 	(void)ZO_FILTER_DeInit();
 
 	// Per filter: what arrived against what the parse says.
-	uint64_t delivered = 0, lost = 0, extra = 0, wrong = 0;
-	std::printf("%-4s %-6s %-9s %10s %10s %8s %6s\n", "slot", "PID", "kind", "expected",
-	            "delivered", "lost", "wrong");
+	uint64_t delivered = 0, lost = 0, extra = 0, wrong = 0, splits = 0;
+	std::printf("%-4s %-6s %-9s %10s %10s %8s %6s %6s\n", "slot", "PID", "kind", "expected",
+	            "delivered", "lost", "wrong", "split");
 	for (const Filter &f : g_filters) {
 		if (f.id < 0)
 			continue;
-		uint64_t exp = 0, got = 0, bad = 0;
+		uint64_t exp = 0, got = 0, bad = 0, pieces = 0, split = 0;
 		if (f.pes) {
 			const auto &want = parse.pes[f.pid];
 			exp = want.size();
 			got = f.got_pes.size();
 			// In order; a loss shifts the rest, so compare as a subsequence.
-			bad = unmatched(
-			        f.got_pes, want,
-			        [](const tsparse::PesDigest &a, const tsparse::PesDigest &b) {
-				        return a.len == b.len && a.hash == b.hash;
-			        });
+			bad = pes_unmatched(f.got_pes, want, split, pieces);
 		} else {
 			std::vector<const std::vector<uint8_t> *> want;
 			for (const auto &s : parse.sections[f.pid])
@@ -778,17 +826,22 @@ int run_filters(const std::vector<uint8_t> &clear, const std::vector<uint8_t> &i
 		}
 		delivered += got;
 		wrong += bad;
-		const uint64_t good = got - bad;
+		splits += split;
+		// A split packet came as several deliveries: one packet, all its bytes.
+		const uint64_t good = got - bad - pieces + split;
 		lost += exp > good ? exp - good : 0;
 		extra += bad;
-		if (nfilters == 16 || f.id < 16 || exp != good || bad)
-			std::printf("%-4d 0x%04x %-9s %10llu %10llu %8llu %6llu\n", f.id, f.pid,
-			            f.pes ? "PES" : "section", static_cast<unsigned long long>(exp),
+		if (nfilters == 16 || f.id < 16 || exp != good || bad || split)
+			std::printf("%-4d 0x%04x %-9s %10llu %10llu %8llu %6llu %6llu\n", f.id,
+			            f.pid, f.pes ? "PES" : "section",
+			            static_cast<unsigned long long>(exp),
 			            static_cast<unsigned long long>(got),
 			            static_cast<unsigned long long>(exp > good ? exp - good : 0),
-			            static_cast<unsigned long long>(bad));
+			            static_cast<unsigned long long>(bad),
+			            static_cast<unsigned long long>(split));
 	}
-	bool ok = lost == 0 && wrong == 0;
+	// A PES packet in pieces is all there, but not as one delivery: not exact.
+	bool ok = lost == 0 && wrong == 0 && splits == 0;
 	std::printf(
 	        "%u filters on %u demux(es); %zu bytes, %zu packets; parse %.3f s; puts %.3f s, "
 	        "%llu refused (buffer full)\n",
@@ -814,12 +867,13 @@ int run_filters(const std::vector<uint8_t> &clear, const std::vector<uint8_t> &i
 		              sc->offset.size(), n / total_s, n / csa_s, csa_s / total_s);
 		tail = b;
 	}
-	std::printf("result ours %zu %.6f %s delivered=%llu expected=%llu lost=%llu extra=%llu%s\n",
+	std::printf("result ours %zu %.6f %s delivered=%llu expected=%llu lost=%llu extra=%llu "
+	            "split=%llu%s\n",
 	            input.size(), total_s, ok ? "OK" : "FAIL",
 	            static_cast<unsigned long long>(delivered),
 	            static_cast<unsigned long long>(expected_total),
 	            static_cast<unsigned long long>(lost), static_cast<unsigned long long>(extra),
-	            tail.c_str());
+	            static_cast<unsigned long long>(splits), tail.c_str());
 	return ok ? 0 : 1;
 }
 
