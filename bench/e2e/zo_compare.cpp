@@ -6,6 +6,7 @@
 //   zo_compare FILE --record [--chunk BYTES]              record, three PID groups
 //   zo_compare FILE --descramble [--cw EVEN,ODD] [--chunk BYTES]
 //                                                         filters on a scrambled copy
+//   zo_compare FILE --inject [--chunk BYTES]              injection alone
 //   zo_compare FILE --memcpy                              a plain copy of the stream
 //
 // Filters: the filter service started, the file read into memory, then pushed unpaced
@@ -35,6 +36,9 @@
 // loaded before the first put. Checked against the parse of the clear file. Then, in
 // the same run, libdvbcsa's own bitslice batch decryption of the same scrambled
 // payloads in full batches, best of three, checked to give the clear payloads.
+//
+// Inject: demux 0 on port 128 and nothing asked for; timed until the engine has taken
+// the whole stream from the injection buffer: the floor under the other cases.
 //
 // Exit status 0 only when everything arrived exactly as the parse says.
 //
@@ -310,6 +314,7 @@ int usage()
 	std::fprintf(stderr, "usage: zo_compare FILE [--filters 16|192] [--chunk BYTES]\n"
 	                     "       zo_compare FILE --record [--chunk BYTES]\n"
 	                     "       zo_compare FILE --descramble [--cw EVEN,ODD] [--chunk BYTES]\n"
+	                     "       zo_compare FILE --inject [--chunk BYTES]\n"
 	                     "       zo_compare FILE --memcpy\n");
 	return 2;
 }
@@ -508,6 +513,37 @@ Programs find_programs(const std::vector<uint8_t> &ts)
 				out.pes_pids.push_back(epid);
 		}
 	return out;
+}
+
+// Injection alone: demux 0 on the port, no filter and no record; the time from the
+// first put until the engine has taken every byte (the injection buffer is empty), the
+// floor under every other case. Nothing to check but that the buffer empties.
+int run_inject(const std::vector<uint8_t> &ts, size_t chunk)
+{
+	if (ZO_FILTER_Init() != 0 || ZO_UNF_DMX_AttachTSPort(kRecDmx, kRamPort) != 0) {
+		std::fprintf(stderr, "zo_compare: the filter service or demux 0 did not start\n");
+		return 1;
+	}
+	uint64_t refused = 0;
+	const double put_s = put_all(ts, chunk, refused);
+	u32 used = 1, free_bytes = 0;
+	const auto bound = Clock::now() + std::chrono::seconds(10);
+	while (Clock::now() < bound) {
+		if (ZO_TS_BufferStatus(0, &used, &free_bytes) == 0 && used == 0)
+			break;
+		std::this_thread::yield();
+	}
+	const double total_s = std::chrono::duration<double>(Clock::now() - g_t0).count();
+	(void)ZO_FILTER_DeInit();
+	const bool ok = used == 0;
+	std::printf("injection only; %zu bytes; puts %.3f s, %llu refused (buffer full)%s\n",
+	            ts.size(), put_s, static_cast<unsigned long long>(refused),
+	            ok ? "" : "; the buffer never emptied");
+	std::printf("result ours %zu %.6f %s delivered=0 expected=0 lost=0 extra=0 "
+	            "in_pkts_per_s=%.0f\n",
+	            ts.size(), total_s, ok ? "OK" : "FAIL",
+	            static_cast<double>(ts.size() / tsparse::kPacket) / total_s);
+	return ok ? 0 : 1;
 }
 
 // Record: three groups, one per program, checked against the file's packets.
@@ -886,7 +922,7 @@ int main(int argc, char **argv)
 	const char *path = argv[1];
 	unsigned nfilters = 16;
 	size_t chunk = 188 * 1024;
-	bool memcpy_only = false, record = false, descramble = false;
+	bool memcpy_only = false, record = false, descramble = false, inject = false;
 	std::string cw_text = kDefaultCw;
 	for (int a = 2; a < argc; a++) {
 		const std::string arg = argv[a];
@@ -900,6 +936,8 @@ int main(int argc, char **argv)
 			memcpy_only = true;
 		else if (arg == "--record")
 			record = true;
+		else if (arg == "--inject")
+			inject = true;
 		else if (arg == "--descramble")
 			descramble = true;
 		else
@@ -917,6 +955,8 @@ int main(int argc, char **argv)
 	}
 	if (memcpy_only)
 		return run_memcpy(ts);
+	if (inject)
+		return run_inject(ts, chunk);
 
 	// The programs, to know which PIDs to ask for.
 	const Programs progs = find_programs(ts);
