@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 
@@ -840,6 +842,31 @@ bool held_input()
 	return false;
 }
 
+// While a DVB-CSA2 descrambler is attached the engine takes its input in long runs, so
+// that the bitslice batches fill: with less than that at hand, it waits a little for
+// the writer to commit more (at most kCsaGatherMs per take; not once the ring is half
+// full or its committed bytes wrap). Returns true when the ports are to be looked at
+// again (the input went away, the port was paused or held, a reset or stop came).
+constexpr auto kCsaGatherMs = std::chrono::milliseconds(2);
+
+bool gather_for_csa(std::unique_lock<std::mutex> &lk, Port &pt, u32 u32Limit)
+{
+	DemuxState &S = dstate();
+	const u64 epoch = S.u64Epoch;
+	const auto until = std::chrono::steady_clock::now() + kCsaGatherMs;
+	for (;;) {
+		if (S.bEngineStop || S.u64Epoch != epoch || pt.bPaused || pt.bHeld)
+			return true;
+		const InputRing &r = pt.stRing;
+		if (r.bWrapped || r.used() >= r.u32Size / 2 || r.a1 - r.a0 >= u32Limit)
+			return false;
+		if (r.a1 == r.a0)
+			return true;
+		if (S.cvWork.wait_until(lk, until) == std::cv_status::timeout)
+			return false;
+	}
+}
+
 void engine_main()
 {
 	DemuxState &S = dstate();
@@ -862,9 +889,12 @@ void engine_main()
 			continue;
 		}
 		S.bEngineBusy = true;
+		const u32 limit = descr_chunk_limit(kChunkMax);
+		if (limit > kChunkMax && gather_for_csa(lk, *pt, limit))
+			continue;
 		u32 off = 0, len = 0;
 		pt->stRing.peek(&off, &len);
-		len = std::min(len, descr_chunk_limit(kChunkMax));
+		len = std::min(len, limit);
 		bool bHeld = false;
 		pt->stRing.consume(engine_process(*pt, pt->stRing.pu8Base + off, len, &bHeld));
 		if (bHeld) {
