@@ -100,6 +100,11 @@ struct Filter {
 	uint16_t pid = 0;
 	SecFilterReq req = {};
 	// What arrived, in order (sections whole, PES as digests); written by the pump.
+	// Sections go back to back into one buffer reserved before the clock starts (their
+	// ends in sec_ends), so that the consumer's own cost stays a copy per section;
+	// got_sections is made from it after the run.
+	std::vector<uint8_t> sec_bytes;
+	std::vector<size_t> sec_ends;
 	std::vector<std::vector<uint8_t>> got_sections;
 	std::vector<tsparse::PesDigest> got_pes;
 };
@@ -124,8 +129,10 @@ s32 on_data(s32 id, u8 *data, u32 len)
 	Filter &f = g_filters[id];
 	if (f.pes)
 		f.got_pes.push_back(tsparse::pes_digest(data, len));
-	else
-		f.got_sections.emplace_back(data, data + len);
+	else {
+		f.sec_bytes.insert(f.sec_bytes.end(), data, data + len);
+		f.sec_ends.push_back(f.sec_bytes.size());
+	}
 	mark_delivery(1);
 	return 0;
 }
@@ -802,20 +809,37 @@ int run_filters(const std::vector<uint8_t> &clear, const std::vector<uint8_t> &i
 	}
 
 	uint64_t expected_total = 0;
-	for (const Filter &f : g_filters) {
+	for (Filter &f : g_filters) {
 		if (f.id < 0)
 			continue;
 		if (f.pes) {
 			expected_total += parse.pes[f.pid].size();
+			f.got_pes.reserve(parse.pes[f.pid].size() + 64);
 			continue;
 		}
+		size_t bytes = 0, units = 0;
 		for (const auto &s : parse.sections[f.pid])
-			expected_total += request_passes(f.req, s);
+			if (request_passes(f.req, s)) {
+				bytes += s.size();
+				units++;
+			}
+		expected_total += units;
+		f.sec_bytes.reserve(bytes + bytes / 8 + 4096);
+		f.sec_ends.reserve(units + units / 8 + 64);
 	}
 
 	uint64_t refused = 0;
 	const double put_s = put_all(input, chunk, refused);
 	const double total_s = wait_delivered(expected_total, put_s);
+	for (Filter &f : g_filters) {
+		size_t from = 0;
+		for (size_t end : f.sec_ends) {
+			f.got_sections.emplace_back(
+			        f.sec_bytes.begin() + static_cast<ptrdiff_t>(from),
+			        f.sec_bytes.begin() + static_cast<ptrdiff_t>(end));
+			from = end;
+		}
+	}
 
 	for (Filter &f : g_filters) {
 		if (f.id < 0)
