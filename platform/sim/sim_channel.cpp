@@ -636,7 +636,7 @@ extern "C" s32 ZO_DRV_DMX_CreateFilter(u32 u32DmxId, const DmxFilterAttr *pstAtt
 	Filter &f = d->flt[idx];
 	f.bExists = true;
 	f.u32Gen++;
-	f.stAttr = *pstAttr;
+	filter_set_attr(f, *pstAttr);
 	f.s32Chan = -1;
 	*phFilter = make_handle(kFilterTag, f.u32Gen, u32DmxId, idx);
 	return 0;
@@ -689,7 +689,7 @@ extern "C" s32 ZO_DRV_DMX_SetFilterAttr(u32 hFilter, const DmxFilterAttr *pstAtt
 		return ZO_SIM_E_BAD_HANDLE;
 	if (!filter_attr_ok(*pstAttr))
 		return ZO_SIM_E_INVALID;
-	f->stAttr = *pstAttr;
+	filter_set_attr(*f, *pstAttr);
 	return 0;
 }
 

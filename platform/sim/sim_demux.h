@@ -307,12 +307,28 @@ struct Channel {
 	Piece &piece(u32 k) { return pieces[(u32PieceHead + k) % pieces.size()]; }
 };
 
+// A filter's bytes as words over the first kFilterSpan section bytes, for filters
+// without negate bytes (filter_prepare): a section matches when it is at least
+// u32Need bytes long and its bytes equal au64Want wherever au64Care has a 1 bit.
+constexpr u32 kFilterSpan = 24; // section bytes 0 to 17 are the most a filter tests
+constexpr u32 kFilterWords = kFilterSpan / 8;
+struct FilterWords {
+	bool bUse = false;
+	u32 u32Need = 0;
+	u64 au64Care[kFilterWords] = {};
+	u64 au64Want[kFilterWords] = {};
+};
+
 struct Filter {
 	bool bExists = false;
 	u32 u32Gen = 0;
 	DmxFilterAttr stAttr = {};
-	s32 s32Chan = -1; // index of the channel it is attached to
+	FilterWords stWords; // made from stAttr whenever it is set
+	s32 s32Chan = -1;    // index of the channel it is attached to
 };
+
+// Sets a filter's bytes and the word form made from them (lock() held).
+void filter_set_attr(Filter &f, const DmxFilterAttr &a);
 
 struct Pcr {
 	bool bExists = false;

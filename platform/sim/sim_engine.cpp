@@ -344,6 +344,25 @@ bool filter_match(const DmxFilterAttr &f, const u8 *s, u32 len)
 	return true;
 }
 
+// The section as words against a filter's word form; sections are assembled in a
+// buffer of kSectionMax bytes, so the first kFilterSpan bytes can always be read
+// (those past the section's end are never cared for, see u32Need).
+bool filter_match_fast(const Filter &f, const u8 *s, u32 len)
+{
+	const FilterWords &w = f.stWords;
+	if (!w.bUse)
+		return filter_match(f.stAttr, s, len);
+	if (len < w.u32Need)
+		return false;
+	u64 au64Sec[kFilterWords];
+	std::memcpy(au64Sec, s, sizeof(au64Sec));
+	u64 diff = 0;
+	for (u32 i = 0; i < kFilterWords; i++)
+		diff |= (au64Sec[i] ^ w.au64Want[i]) & w.au64Care[i];
+	return diff == 0;
+}
+static_assert(kSectionMax >= kFilterSpan, "a section buffer holds the words read");
+
 // CRC modes: 0 none; 1 every section checked, bad ones dropped; 2 every section
 // checked, bad ones delivered; 3 long-form sections checked, bad ones dropped; 4
 // long-form sections checked, bad ones delivered. Failures are counted in every mode.
@@ -371,7 +390,7 @@ void section_complete(Demux &d, Channel &ch)
 		return;
 	// Delivered once when any attached filter matches; without filters, never.
 	for (u16 f : ch.filters) {
-		if (filter_match(d.flt[f].stAttr, s, len)) {
+		if (filter_match_fast(d.flt[f], s, len)) {
 			store_whole(ch, s, len);
 			return;
 		}
@@ -955,6 +974,27 @@ u32 engine_process(Port &pt, u8 *data, u32 len, bool *pbHeld)
 // consumer has taken every visible piece, or the channel has half its room free
 // again. Waking the engine at every small release would hand the port on a few
 // packets at a time, with a switch between the threads for each.
+void filter_set_attr(Filter &f, const DmxFilterAttr &a)
+{
+	f.stAttr = a;
+	FilterWords w;
+	w.bUse = true;
+	u8 au8Care[kFilterSpan] = {}, au8Want[kFilterSpan] = {};
+	for (u32 k = 0; k < a.u32FilterDepth && k < DMX_FILTER_BYTES; k++) {
+		const u32 pos = k == 0 ? 0 : k + 2;
+		if (a.au8Negate[k] != 0 || pos >= kFilterSpan) {
+			w.bUse = false; // tested byte by byte
+			break;
+		}
+		au8Care[pos] = u8(~a.au8Mask[k]);
+		au8Want[pos] = a.au8Match[k] & au8Care[pos];
+		w.u32Need = pos + 1;
+	}
+	std::memcpy(w.au64Care, au8Care, sizeof(au8Care));
+	std::memcpy(w.au64Want, au8Want, sizeof(au8Want));
+	f.stWords = w;
+}
+
 void flow_release_room(Channel &ch)
 {
 	if (!ch.bFlowBlocker)

@@ -3,6 +3,7 @@
 #include "sim_fixture.h"
 
 #include <cstring>
+#include <random>
 
 namespace simtest
 {
@@ -222,6 +223,65 @@ INSTANTIATE_TEST_SUITE_P(
                             { 6, 7 } },
                 FilterCase{ "too_short_for_depth", { 0x42, 0x99, 0x99, 0x99, 0x99 }, {}, {}, {} }),
         [](const auto &i) { return std::string(i.param.name); });
+
+// Random filters of every depth against short sections of every length around the
+// last byte a filter tests, checked against the byte rule written out here: filters
+// with and without negate bytes, mask bytes that leave some bits compared.
+TEST_F(Sections, RandomFiltersFollowTheByteRule)
+{
+	std::mt19937 rng(1234);
+	auto byte = [&] { return static_cast<u8>(rng() & 0xFF); };
+	auto passes = [](const DmxFilterAttr &f, const Bytes &sec) {
+		for (u32 k = 0; k < f.u32FilterDepth; k++) {
+			const size_t pos = k == 0 ? 0 : k + 2;
+			if (pos >= sec.size())
+				return false;
+			const bool eq =
+			        ((sec[pos] ^ f.au8Match[k]) & static_cast<u8>(~f.au8Mask[k])) == 0;
+			if (eq == (f.au8Negate[k] != 0))
+				return false;
+		}
+		return true;
+	};
+	for (int round = 0; round < 48; round++) {
+		SCOPED_TRACE(round);
+		DmxFilterAttr f = {};
+		f.u32FilterDepth = static_cast<u32>(rng() % (DMX_FILTER_BYTES + 1));
+		const bool bNegate = round % 4 == 3;
+		// A few fixed section bytes, so that filters made from them match some.
+		const u8 tid = static_cast<u8>(0x40 + rng() % 2);
+		Bytes base(24);
+		for (u8 &b : base)
+			b = static_cast<u8>(rng() % 3);
+		for (u32 k = 0; k < f.u32FilterDepth; k++) {
+			const size_t pos = k == 0 ? 0 : k + 2;
+			f.au8Match[k] = k == 0 ? tid : base[pos];
+			f.au8Mask[k] = rng() % 3 == 0 ? byte() : 0;
+			f.au8Negate[k] = bNegate && rng() % 4 == 0 ? 1 : 0;
+		}
+		const u32 h = channel(0, kPid, 0, 1u << 16, 0);
+		u32 hf = 0;
+		ASSERT_EQ(ZO_DRV_DMX_CreateFilter(0, &f, &hf, 0), 0);
+		ASSERT_EQ(ZO_DRV_DMX_AttachFilter(hf, h), 0);
+		std::vector<Bytes> sections, want;
+		for (int i = 0; i < 40; i++) {
+			Bytes payload(static_cast<size_t>(rng() % 22));
+			for (size_t j = 0; j < payload.size(); j++)
+				payload[j] = rng() % 4 ? base[j + 3] : byte();
+			// Any table id but 0xFF, which is stuffing.
+			const u8 other = static_cast<u8>(rng() % 0xFF);
+			Bytes sec = zotest::make_short_section(rng() % 5 ? tid : other, payload);
+			if (passes(f, sec))
+				want.push_back(sec);
+			sections.push_back(std::move(sec));
+		}
+		put(packets(sections));
+		EXPECT_EQ(drain_units(h), want);
+		EXPECT_EQ(ZO_DRV_DMX_DestroyFilter(hf), 0);
+		EXPECT_EQ(ZO_DRV_DMX_DestroyChannel(h), 0);
+		channels_.pop_back();
+	}
+}
 
 // Several filters on one channel: a section matching any of them comes once; with no
 // filter attached nothing comes; a changed filter takes effect for later sections.
