@@ -114,9 +114,19 @@ std::atomic<uint64_t> g_delivered{ 0 };
 std::atomic<int64_t> g_last_ns{ 0 };
 Clock::time_point g_t0;
 
+std::atomic<uint64_t> g_expected{ 0 }; // set before the first put
+
+// Counts deliveries and notes the time of the last one. The clock is read at every
+// 256th delivery, at the one that completes the expected count and at every one past
+// it, not at each: reading it per section was a visible share of the pump thread. When
+// deliveries are missing, the time is that of the last sampled one.
 void mark_delivery(uint64_t n)
 {
-	g_delivered.fetch_add(n, std::memory_order_relaxed);
+	const uint64_t before = g_delivered.fetch_add(n, std::memory_order_relaxed);
+	const uint64_t after = before + n;
+	const uint64_t expected = g_expected.load(std::memory_order_relaxed);
+	if ((before >> 8) == (after >> 8) && after < expected)
+		return;
 	g_last_ns.store(
 	        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - g_t0).count(),
 	        std::memory_order_relaxed);
@@ -605,6 +615,7 @@ int run_record(const std::vector<uint8_t> &ts, const Programs &progs, size_t chu
 	}
 
 	uint64_t refused = 0;
+	g_expected.store(expected_total);
 	const double put_s = put_all(ts, chunk, refused);
 	const double total_s = wait_delivered(expected_total, put_s);
 	record_init(kRecDmx, nullptr, 0); // ends the recording
@@ -829,6 +840,7 @@ int run_filters(const std::vector<uint8_t> &clear, const std::vector<uint8_t> &i
 	}
 
 	uint64_t refused = 0;
+	g_expected.store(expected_total);
 	const double put_s = put_all(input, chunk, refused);
 	const double total_s = wait_delivered(expected_total, put_s);
 	for (Filter &f : g_filters) {
