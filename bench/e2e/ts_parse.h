@@ -34,23 +34,32 @@ inline uint32_t crc32_mpeg2(const uint8_t *p, size_t n)
 	return c;
 }
 
-// What a consumer can check a delivered PES packet against without keeping its bytes.
+// What a consumer can check a delivered PES packet against without keeping its bytes:
+// its length, a hash of both ends, and hashes of each end alone (so that a packet
+// handed out in pieces can be told from a wrong one).
 struct PesDigest {
 	size_t len = 0;
 	uint64_t hash = 0;
+	uint64_t head = 0; // of the first min(16, len) bytes
+	uint64_t tail = 0; // of the last min(16, len) bytes
 };
+
+inline uint64_t fnv1a(uint64_t h, const uint8_t *p, size_t n)
+{
+	for (size_t i = 0; i < n; i++)
+		h = (h ^ p[i]) * 1099511628211ull;
+	return h;
+}
 
 inline PesDigest pes_digest(const uint8_t *p, size_t n)
 {
+	constexpr uint64_t kBasis = 1469598103934665603ull;
 	PesDigest d;
 	d.len = n;
-	uint64_t h = 1469598103934665603ull ^ n;
 	const size_t edge = n < 16 ? n : 16;
-	for (size_t i = 0; i < edge; i++)
-		h = (h ^ p[i]) * 1099511628211ull;
-	for (size_t i = n - edge; i < n; i++)
-		h = (h ^ p[i]) * 1099511628211ull;
-	d.hash = h;
+	d.hash = fnv1a(fnv1a(kBasis ^ n, p, edge), p + n - edge, edge);
+	d.head = fnv1a(kBasis, p, edge);
+	d.tail = fnv1a(kBasis, p + n - edge, edge);
 	return d;
 }
 

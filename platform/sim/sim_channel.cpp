@@ -919,7 +919,7 @@ extern "C" s32 ZO_DRV_DMX_ReleaseBuf(u32 hChannel, u32 u32Num, const DmxDataBuf 
 	}
 	ch->u32PieceHead = (ch->u32PieceHead + u32Num) % u32(ch->pieces.size());
 	ch->u32NumAcq -= u32Num;
-	flow_room_made();
+	flow_release_room(*ch);
 	return 0;
 }
 

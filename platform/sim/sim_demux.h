@@ -244,11 +244,15 @@ struct Channel {
 	u32 u32Tail = 0;     // next byte of the region to write
 	u32 u32PieceMax = 0; // longest PES or ES piece
 	// Pieces in order, a ring of pieces.size() entries: u32NumAcq acquired ones from
-	// u32PieceHead on, then u32NumPend pending ones.
+	// u32PieceHead on, then u32NumPend pending ones, then u32NumHeld closed pieces of
+	// the PES packet being assembled on a PES channel. Those become visible with the
+	// packet's last piece, so that a packet the ring can hold is acquired at once
+	// (see pes_publish_held).
 	std::vector<Piece> pieces;
 	u32 u32PieceHead = 0;
 	u32 u32NumAcq = 0;
 	u32 u32NumPend = 0;
+	u32 u32NumHeld = 0;
 	// The piece being assembled (PES and ES channels): at u32OpenOff, not yet visible.
 	bool bOpenPiece = false;
 	u32 u32OpenOff = 0;
@@ -259,6 +263,9 @@ struct Channel {
 	u8 u8Cc = 0;
 	u8 u8LastPlLen = 0;
 	u8 au8LastPl[kPacketSize - 4] = {};
+	// While the engine works on a batch: the last payload in the batch itself, copied
+	// into au8LastPl once at the batch's end instead of at every packet.
+	const u8 *pu8LastPlAt = nullptr;
 	u32 u32CcErrors = 0;
 	// Section assembly.
 	std::vector<u8> sec;
@@ -292,8 +299,11 @@ struct Channel {
 	u32 u32FlowRoomBytes = 0;
 	u32 u32FlowRoomUnits = 0;
 	bool bFlowEmpty = false;
+	// This channel held its port back: a release lets the port go on only once the
+	// consumer has made a good share of room (see flow_release_room).
+	bool bFlowBlocker = false;
 
-	u32 pieces_live() const { return u32NumAcq + u32NumPend; }
+	u32 pieces_live() const { return u32NumAcq + u32NumPend + u32NumHeld; }
 	Piece &piece(u32 k) { return pieces[(u32PieceHead + k) % pieces.size()]; }
 };
 
@@ -324,6 +334,9 @@ struct Demux {
 	std::vector<Pcr> pcr;
 	u32 u32PcrActive = 0;     // PCR channels with a PID set
 	std::vector<u16> pidHead; // open channels by PID: first index + 1, 0 = none
+	// Channels whose pu8LastPlAt is set in the batch being worked on.
+	u16 au16LastPlSet[kMaxChannels] = {};
+	u32 u32LastPlSet = 0;
 };
 
 struct PoolSlice {
@@ -389,6 +402,8 @@ void engine_stop();
 // Processes len bytes of a port's input; returns the bytes taken, fewer than len only
 // when flow control holds the port (*pbHeld set).
 u32 engine_process(Port &pt, u8 *data, u32 len, bool *pbHeld);
+// Flow control after a release on the channel (lock() held); see sim_engine.cpp.
+void flow_release_room(Channel &ch);
 bool engine_idle();                      // no input waiting and the engine between buffers
 void channel_flush_open(Channel &ch);    // completes the PES or ES packet being assembled
 void channel_drop_assembly(Channel &ch); // forgets partial sections and PES

@@ -490,6 +490,11 @@ u32 descr_chunk_limit(u32 u32Default)
 	return u64Bytes > kChunkCsaMax ? kChunkCsaMax : static_cast<u32>(u64Bytes);
 }
 
+bool descr_any_attached()
+{
+	return !g_astAttach.empty();
+}
+
 void descr_packet(u32 u32DmxId, u8 *pkt)
 {
 	descr_packets(u32DmxId, pkt, 1);

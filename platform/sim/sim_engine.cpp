@@ -13,6 +13,8 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 
@@ -105,6 +107,18 @@ u32 grow_room(const Channel &ch)
 	return ch.u32Tail > head ? ch.u32RegSize - ch.u32Tail : head - ch.u32Tail;
 }
 
+// The held pieces of the PES packet being assembled become visible, ahead of its end:
+// when the packet is given up, when its assembly is dropped, or when the ring has no
+// room for more of it and the consumer holds nothing else it could give back.
+void pes_publish_held(Channel &ch)
+{
+	if (ch.u32NumHeld == 0)
+		return;
+	ch.u32NumPend += ch.u32NumHeld;
+	ch.u32NumHeld = 0;
+	dstate().bDataProduced = true;
+}
+
 void push_piece(Channel &ch, u32 off, u32 len, u32 type, u32 info)
 {
 	Piece &p = ch.piece(ch.pieces_live());
@@ -112,7 +126,13 @@ void push_piece(Channel &ch, u32 off, u32 len, u32 type, u32 info)
 	p.u32Len = len;
 	p.enType = type;
 	p.u32Info = info;
+	if (ch.stAttr.enChannelType == kChanPes &&
+	    (type == DMX_DATA_HEAD || type == DMX_DATA_BODY)) {
+		ch.u32NumHeld++; // visible with the packet's last piece
+		return;
+	}
 	ch.u32NumPend++;
+	pes_publish_held(ch);
 	dstate().bDataProduced = true;
 }
 
@@ -163,6 +183,7 @@ void discard_open(Channel &ch)
 void pes_overflow(Channel &ch)
 {
 	discard_open(ch);
+	pes_publish_held(ch);
 	ch.bPesDrop = true;
 	count_drop(ch);
 }
@@ -493,7 +514,13 @@ bool flow_charge(Channel &ch, bool bPayload, u32 stamp)
 		ch.u32FlowBytes += bytes;
 		ch.u32FlowUnits += units;
 	}
-	return ch.u32FlowBytes <= ch.u32FlowRoomBytes && ch.u32FlowUnits <= ch.u32FlowRoomUnits;
+	if (ch.u32FlowBytes <= ch.u32FlowRoomBytes && ch.u32FlowUnits <= ch.u32FlowRoomUnits)
+		return true;
+	ch.bFlowBlocker = true;
+	// Waiting helps only when the consumer can give something back.
+	if (ch.u32NumAcq + ch.u32NumPend == 0)
+		pes_publish_held(ch);
+	return false;
 }
 
 // How many of the n packets (in sync, 188 bytes apart) every destination of every
@@ -504,23 +531,31 @@ u32 flow_allow(const Port &pt, const u8 *pkts, u32 n)
 	if (++S.u32FlowStamp == 0)
 		S.u32FlowStamp = 1;
 	const u32 stamp = S.u32FlowStamp;
+	// The demuxes of the port, and which of them record, looked up once.
+	Demux *apDmx[kMaxDmx];
+	u32 au32Dmx[kMaxDmx];
+	bool abRec[kMaxDmx];
+	u32 nd = 0;
+	for (u32 mask = pt.u32DmxMask; mask; mask &= mask - 1) {
+		const u32 d = u32(__builtin_ctz(mask));
+		if (d >= S.dmx.size() || nd == kMaxDmx)
+			continue;
+		apDmx[nd] = &S.dmx[d];
+		au32Dmx[nd] = d;
+		abRec[nd] = record_active(d);
+		nd++;
+	}
 	for (u32 i = 0; i < n; i++) {
 		const u8 *p = pkts + i * kPacketSize;
 		if (ts_tei(p))
 			continue; // goes nowhere
 		const u32 pid = ts_pid(p);
-		const bool bPayload = ts_has_payload(p);
-		u32 mask = pt.u32DmxMask;
-		while (mask) {
-			const u32 d = u32(__builtin_ctz(mask));
-			mask &= mask - 1;
-			if (d >= S.dmx.size())
-				continue;
-			if (!record_flow_charge(d, pid, stamp))
+		for (u32 j = 0; j < nd; j++) {
+			if (abRec[j] && !record_flow_charge(au32Dmx[j], pid, stamp))
 				return i;
-			Demux &dm = S.dmx[d];
+			Demux &dm = *apDmx[j];
 			for (u32 k = dm.pidHead[pid]; k; k = dm.ch[k - 1].u16NextOnPid)
-				if (!flow_charge(dm.ch[k - 1], bPayload, stamp))
+				if (!flow_charge(dm.ch[k - 1], ts_has_payload(p), stamp))
 					return i;
 		}
 	}
@@ -569,8 +604,9 @@ void channel_packet(Demux &d, Channel &ch, const u8 *p, u64 u64Serial)
 			// A duplicate is the same packet sent twice in a row, once at most;
 			// anything else under the same counter breaks the continuity, and its
 			// payload is used.
-			const bool bSame = bPl && len == ch.u8LastPlLen &&
-			                   std::memcmp(pl, ch.au8LastPl, len) == 0;
+			const u8 *last_pl = ch.pu8LastPlAt ? ch.pu8LastPlAt : ch.au8LastPl;
+			const bool bSame =
+			        bPl && len == ch.u8LastPlLen && std::memcmp(pl, last_pl, len) == 0;
 			if (bSame && !(ch.u8Cc & kCcRepeated)) {
 				ch.u8Cc |= kCcRepeated;
 				return;
@@ -585,8 +621,13 @@ void channel_packet(Demux &d, Channel &ch, const u8 *p, u64 u64Serial)
 	}
 	ch.u8Cc = u8(kCcValid | cc);
 	ch.u8LastPlLen = u8(bPl ? len : 0);
-	if (bPl)
-		std::memcpy(ch.au8LastPl, pl, len);
+	if (bPl) {
+		if (!ch.pu8LastPlAt && d.u32LastPlSet < kMaxChannels)
+			d.au16LastPlSet[d.u32LastPlSet++] = u16(ch.u32Index);
+		ch.pu8LastPlAt = pl;
+	} else {
+		ch.pu8LastPlAt = nullptr;
+	}
 	if (bScrambled) {
 		// Scrambled payload cannot be parsed: what was assembled is lost.
 		channel_drop_assembly(ch);
@@ -631,23 +672,33 @@ void demux_packets(u32 u32DmxId, u8 *pkts, u32 n, u64 u64Serial)
 		for (u32 k = d.pidHead[pid]; k; k = d.ch[k - 1].u16NextOnPid)
 			channel_packet(d, d.ch[k - 1], p, u64Serial + i);
 	}
+	// The batch's memory is the input's: keep a copy of each last payload.
+	for (u32 i = 0; i < d.u32LastPlSet; i++) {
+		Channel &ch = d.ch[d.au16LastPlSet[i]];
+		if (ch.pu8LastPlAt)
+			std::memcpy(ch.au8LastPl, ch.pu8LastPlAt, ch.u8LastPlLen);
+		ch.pu8LastPlAt = nullptr;
+	}
+	d.u32LastPlSet = 0;
 }
 
-// Every demux attached to the port sees the packets as they came in: each but the
-// last works on a copy, since descrambling changes packets in place.
+// Every demux attached to the port sees the packets as they came in: while a
+// descrambler is attached somewhere, each but the last works on a copy, since
+// descrambling changes packets in place; otherwise they all read the same bytes.
 void dispatch(Port &pt, u8 *pkts, u32 n, u64 u64Serial)
 {
 	if (n == 0)
 		return;
 	DemuxState &S = dstate();
 	u32 mask = pt.u32DmxMask;
+	const bool bCopy = (mask & (mask - 1)) != 0 && descr_any_attached();
 	while (mask) {
 		const u32 d = u32(__builtin_ctz(mask));
 		mask &= mask - 1;
 		if (d >= S.dmx.size())
 			continue;
 		u8 *buf = pkts;
-		if (mask) {
+		if (mask && bCopy) {
 			std::memcpy(S.scratch.data(), pkts, size_t(n) * kPacketSize);
 			buf = S.scratch.data();
 		}
@@ -793,6 +844,31 @@ bool held_input()
 	return false;
 }
 
+// While a DVB-CSA2 descrambler is attached the engine takes its input in long runs, so
+// that the bitslice batches fill: with less than that at hand, it waits a little for
+// the writer to commit more (at most kCsaGatherMs per take; not once the ring is half
+// full or its committed bytes wrap). Returns true when the ports are to be looked at
+// again (the input went away, the port was paused or held, a reset or stop came).
+constexpr auto kCsaGatherMs = std::chrono::milliseconds(2);
+
+bool gather_for_csa(std::unique_lock<std::mutex> &lk, Port &pt, u32 u32Limit)
+{
+	DemuxState &S = dstate();
+	const u64 epoch = S.u64Epoch;
+	const auto until = std::chrono::steady_clock::now() + kCsaGatherMs;
+	for (;;) {
+		if (S.bEngineStop || S.u64Epoch != epoch || pt.bPaused || pt.bHeld)
+			return true;
+		const InputRing &r = pt.stRing;
+		if (r.bWrapped || r.used() >= r.u32Size / 2 || r.a1 - r.a0 >= u32Limit)
+			return false;
+		if (r.a1 == r.a0)
+			return true;
+		if (S.cvWork.wait_until(lk, until) == std::cv_status::timeout)
+			return false;
+	}
+}
+
 void engine_main()
 {
 	DemuxState &S = dstate();
@@ -815,9 +891,12 @@ void engine_main()
 			continue;
 		}
 		S.bEngineBusy = true;
+		const u32 limit = descr_chunk_limit(kChunkMax);
+		if (limit > kChunkMax && gather_for_csa(lk, *pt, limit))
+			continue;
 		u32 off = 0, len = 0;
 		pt->stRing.peek(&off, &len);
-		len = std::min(len, descr_chunk_limit(kChunkMax));
+		len = std::min(len, limit);
 		bool bHeld = false;
 		pt->stRing.consume(engine_process(*pt, pt->stRing.pu8Base + off, len, &bHeld));
 		if (bHeld) {
@@ -872,6 +951,23 @@ u32 engine_process(Port &pt, u8 *data, u32 len, bool *pbHeld)
 		return taken + c; // the rest stays in the input, in sync at a packet start
 	stage_rest(pt, data + c, len - c);
 	return taken + len;
+}
+
+// A release on a channel that held its port back lets the port go on once the
+// consumer has taken every visible piece, or the channel has half its room free
+// again. Waking the engine at every small release would hand the port on a few
+// packets at a time, with a switch between the threads for each.
+void flow_release_room(Channel &ch)
+{
+	if (!ch.bFlowBlocker)
+		return;
+	const u32 type = ch.stAttr.enChannelType;
+	const u32 room = chan_is_pes(type) ? room_split(ch) : room_whole(ch);
+	const u32 units = u32(ch.pieces.size()) - ch.pieces_live();
+	if (ch.u32NumPend != 0 && (room < ch.u32RegSize / 2 || units < ch.pieces.size() / 2))
+		return;
+	ch.bFlowBlocker = false;
+	flow_room_made();
 }
 
 void flow_room_made()
@@ -953,6 +1049,7 @@ void channel_drop_assembly(Channel &ch)
 	ch.u32SecNeed = 0;
 	ch.bSecSync = false;
 	discard_open(ch);
+	pes_publish_held(ch);
 	ch.bPesActive = false;
 	ch.bPesDrop = false;
 }
@@ -963,6 +1060,7 @@ void channel_clear_data(Channel &ch)
 	ch.u32PieceHead = 0;
 	ch.u32NumAcq = 0;
 	ch.u32NumPend = 0;
+	ch.u32NumHeld = 0;
 	ch.u32Tail = 0;
 	ch.u8Cc = 0;
 }

@@ -92,9 +92,13 @@ bool channel_lookup(u32 hChannel, u32 *pu32DmxId, u32 *pu32Pid);
 void descr_packet(u32 u32DmxId, u8 *pkt);
 // Batch form used on the hot path: n packets of one demux, each 188 bytes apart.
 void descr_packets(u32 u32DmxId, u8 *pkts, u32 n);
+// True while some channel has a descrambler attached: only then can one demux's view
+// of a port's packets differ from another's.
+bool descr_any_attached();
 // Most input bytes the engine may take under one lock take while a DVB-CSA2 descrambler
 // is attached: bitslice batches are filled within one take and flushed at its end, so
-// a thin share of scrambled packets needs a longer take to fill them.
+// a thin share of scrambled packets needs a longer take to fill them. With less input
+// at hand the engine waits briefly for the writer to commit more (sim_engine.cpp).
 constexpr u32 kChunkCsaMax = 64 * 128 * kPacketSize; // about 1.5 MiB
 // Bytes the engine takes from a port's input under one lock take: u32Default, or more
 // (up to kChunkCsaMax) while a DVB-CSA2 descrambler is attached.

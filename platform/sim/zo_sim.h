@@ -228,7 +228,10 @@ u32 zo_sim_port_held(u32 enPortKind, u32 u32PortIndex);
  * region. On a PES channel the first piece of a packet (whole or head) always holds
  * the packet's first six bytes (start code, stream id, PES_packet_length): a packet
  * that would start fewer than six bytes before the region's end starts at the region's
- * start instead; its later pieces may be cut anywhere. ES pieces carry the PES payload
+ * start instead; its later pieces may be cut anywhere. The pieces of a packet on a PES
+ * channel become visible together with its last one, so that a packet the ring can hold
+ * is acquired in one go; a packet larger than the room left is handed out as it fills,
+ * once the consumer holds nothing else it could give back. ES pieces carry the PES payload
  * only; the first piece of each PES packet has the PTS (its low 32 bits) as info word,
  * every other piece 0xFFFFFFFF. A continuity gap or a scrambled packet loses the PES
  * packet in progress (pieces already delivered stay).

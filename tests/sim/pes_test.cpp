@@ -136,6 +136,39 @@ TEST_F(Pes, CrossingTheRegionEnd)
 	ASSERT_EQ(ZO_DRV_DMX_ReleaseBuf(h, 2, d), 0);
 }
 
+// The head piece closed at the region's end stays out of sight until the packet's
+// tail is in: a packet that the ring can hold is acquired in one go, never as a head
+// that a consumer could take alone.
+TEST_F(Pes, HeadAtTheRegionEndWaitsForItsTail)
+{
+	const u32 h = channel(0, kPid, 1, 16384);
+	const Bytes a = zotest::make_pes(0xE0, payload(6000 - kHeaderWithPts, 1), 1);
+	const Bytes b = zotest::make_pes(0xE0, payload(6000 - kHeaderWithPts, 2), 2);
+	const Bytes c = zotest::make_pes(0xE0, payload(6000 - kHeaderWithPts, 3), 3);
+	put(packets(a));
+	put(packets(b));
+	DmxDataBuf d[4] = {};
+	u32 got = 0;
+	ASSERT_EQ(ZO_DRV_DMX_AcquireBuf(h, 4, &got, d, 0), 0);
+	ASSERT_EQ(ZO_DRV_DMX_ReleaseBuf(h, got, d), 0);
+	ASSERT_EQ(ZO_DRV_DMX_AcquireBuf(h, 4, &got, d, 0), 0); // b stays acquired
+	ASSERT_EQ(got, 1u);
+	// All of c but its last packet: the head at the region's end is closed.
+	const Bytes pc = packets(c);
+	ASSERT_GT(pc.size(), 188u * 4);
+	put(Bytes(pc.begin(), pc.end() - 188));
+	EXPECT_EQ(info(h).u32PiecesPending, 0u) << "a head alone is not handed out";
+	DmxDataBuf e[4] = {};
+	u32 none = 0;
+	EXPECT_NE(ZO_DRV_DMX_AcquireBuf(h, 4, &none, e, 0), 0);
+	EXPECT_EQ(none, 0u);
+	put(Bytes(pc.end() - 188, pc.end()));
+	ASSERT_EQ(ZO_DRV_DMX_ReleaseBuf(h, 1, d), 0);
+	const std::vector<Piece> pieces = acquire_once(h);
+	EXPECT_EQ(types(pieces), (std::vector<u32>{ DMX_DATA_HEAD, DMX_DATA_TAIL }));
+	EXPECT_EQ(joined(pieces), c);
+}
+
 // A bounded packet ends at its length: payload bytes after it are no part of it.
 TEST_F(Pes, BoundedPacketEndsAtItsLength)
 {

@@ -277,7 +277,8 @@ void record_pass(Input &in, Session &s, const CommonOpts &o,
 	s.settle();
 	s.take();
 	// The data thread hands over what the record channel holds: wait until every group
-	// has what it will get (blocks come whole only), or nothing came for a while.
+	// has what it will get (blocks come whole only), or nothing came for a while. After
+	// Ctrl-C too: the input has stopped, and what is already on its way is recorded.
 	auto complete = [&]() {
 		for (auto &g : g_groups) {
 			uint64_t want = g->expected;
@@ -288,7 +289,7 @@ void record_pass(Input &in, Session &s, const CommonOpts &o,
 		}
 		return true;
 	};
-	while (!complete() && now_seconds() - g_last_delivery.load() < kQuietS && !g_stop.load())
+	while (!complete() && now_seconds() - g_last_delivery.load() < kQuietS)
 		std::this_thread::sleep_for(std::chrono::milliseconds(5));
 	verbose_status(o); // while the groups still record
 	for (size_t i = 0; i < g_groups.size(); i++)
