@@ -154,14 +154,16 @@ constexpr size_t DMX_PES_BLOCK_HDR = (sizeof(DmxPesBlock) + 15u) & ~static_cast<
 
 /*
  * Per channel: bytes of gathered blocks handed out and not yet released, the
- * blocks, and the driver pieces of a gathered block that the driver refused to
- * take back (device addresses; given back before the channel's next acquisition).
+ * blocks, and the driver pieces of one acquisition that the driver refused to take
+ * back (device addresses; given back before the channel's next acquisition). The
+ * room for those pieces is part of the entry, so that keeping them never needs an
+ * allocation that could fail and leave them acquired in the driver.
  */
 struct DmxPesEntry {
 	u32 u32PesBytes;
 	DmxPesBlock *pstBlocks; /* newest first */
-	DmxDataBuf *pstHeld;
-	u32 u32HeldNum;
+	u32 u32HeldNum;         /* 0: nothing held */
+	DmxDataBuf astHeld[DMX_PES_PIECE_MAX];
 };
 
 /*
@@ -414,7 +416,6 @@ void DmxPesTableRelease()
 			kfree(pstBlock);
 			pstBlock = pstNext;
 		}
-		kfree(g_stPesBuf.pstPesTbl[i].pstHeld);
 	}
 	kfree(g_stPesBuf.pstPesTbl);
 	g_stPesBuf.pstPesTbl = nullptr;
@@ -676,13 +677,11 @@ static_assert(DmxPesBlockType(DMX_DATA_BODY, DMX_DATA_HEAD) == DMX_DATA_BODY);
 bool DmxPesReleaseHeld(u32 hChannel, u32 u32PesSlot, s32 *ps32Status)
 {
 	DmxPesEntry &stPes = g_stPesBuf.pstPesTbl[u32PesSlot];
-	if (stPes.pstHeld == nullptr)
+	if (stPes.u32HeldNum == 0)
 		return true;
-	*ps32Status = ZO_DRV_DMX_ReleaseBuf(hChannel, stPes.u32HeldNum, stPes.pstHeld);
+	*ps32Status = ZO_DRV_DMX_ReleaseBuf(hChannel, stPes.u32HeldNum, stPes.astHeld);
 	if (*ps32Status != 0)
 		return false;
-	kfree(stPes.pstHeld);
-	stPes.pstHeld = nullptr;
 	stPes.u32HeldNum = 0;
 	return true;
 }
@@ -693,19 +692,36 @@ void DmxPesDropHeld(u32 hChannel)
 	u32 u32PesSlot = 0;
 	if (!DmxPesSlot(hChannel, &u32PesSlot))
 		return;
-	DmxPesEntry &stPes = g_stPesBuf.pstPesTbl[u32PesSlot];
-	kfree(stPes.pstHeld);
-	stPes.pstHeld = nullptr;
-	stPes.u32HeldNum = 0;
+	g_stPesBuf.pstPesTbl[u32PesSlot].u32HeldNum = 0;
+}
+
+/*
+ * Gives the pieces of one acquisition (translated, still acquired, at most
+ * DMX_PES_PIECE_MAX) back to the driver. When the driver refuses, they are kept in
+ * device form to be given back before the channel's next acquisition, since the
+ * driver takes pieces back oldest first only. Returns the driver's status.
+ */
+s32 DmxPesGiveBack(u32 hChannel, u32 u32Slot, u32 u32PesSlot, DmxDataBuf *pstPiece, u32 u32Got)
+{
+	const s32 s32Ret = DmxReleaseBuf(hChannel, u32Slot, u32Got, pstPiece, pstPiece);
+	if (s32Ret != 0) {
+		DmxPesEntry &stPes = g_stPesBuf.pstPesTbl[u32PesSlot];
+		memcpy(stPes.astHeld, pstPiece, sizeof(DmxDataBuf) * u32Got);
+		stPes.u32HeldNum = u32Got;
+	}
+	return s32Ret;
 }
 
 /*
  * Gathers the pieces of astPiece (translated, still acquired) into one block, gives
- * the pieces back and hands the block out in pstBuf[0].
+ * the pieces back and hands the block out in pstBuf[0]. u32Got is at most
+ * DMX_PES_PIECE_MAX: the acquisition asks for no more.
  */
 s32 DmxPesGather(u32 hChannel, u32 u32Slot, u32 u32PesSlot, DmxDataBuf *pstPiece, u32 u32Got,
                  DmxDataBuf *pstBuf)
 {
+	static_assert(sizeof(DmxPesEntry::astHeld) / sizeof(DmxDataBuf) == DMX_PES_PIECE_MAX,
+	              "room for the pieces of one acquisition");
 	u64 u64Total = 0;
 	for (u32 i = 0; i < u32Got; i++)
 		u64Total += pstPiece[i].u32Len;
@@ -714,7 +730,9 @@ s32 DmxPesGather(u32 hChannel, u32 u32Slot, u32 u32PesSlot, DmxDataBuf *pstPiece
 		pstBlock = static_cast<DmxPesBlock *>(
 		        kmalloc(DMX_PES_BLOCK_HDR + static_cast<size_t>(u64Total), GFP_KERNEL));
 	if (pstBlock == nullptr) {
-		(void)DmxReleaseBuf(hChannel, u32Slot, u32Got, pstPiece, pstPiece);
+		/* The data are lost; the pieces still go back, now or before the next
+		 * acquisition, so that the channel goes on. */
+		(void)DmxPesGiveBack(hChannel, u32Slot, u32PesSlot, pstPiece, u32Got);
 		return DMX_E_FAIL;
 	}
 	const u32 u32Total = static_cast<u32>(u64Total);
@@ -725,21 +743,10 @@ s32 DmxPesGather(u32 hChannel, u32 u32Slot, u32 u32PesSlot, DmxDataBuf *pstPiece
 		memcpy(pu8Data + u32Off, pstPiece[i].pu8Data, pstPiece[i].u32Len);
 		u32Off += pstPiece[i].u32Len;
 	}
+	/* The data are in the block: it is handed out even when the driver refuses to
+	 * take the pieces back for now. */
+	(void)DmxPesGiveBack(hChannel, u32Slot, u32PesSlot, pstPiece, u32Got);
 	DmxPesEntry &stPes = g_stPesBuf.pstPesTbl[u32PesSlot];
-	const s32 s32Ret = DmxReleaseBuf(hChannel, u32Slot, u32Got, pstPiece, pstPiece);
-	if (s32Ret != 0) {
-		/* The data are in the block: it is handed out all the same, and the
-		 * pieces (now in device form) are kept to be given back before the next
-		 * acquisition, since the driver takes pieces back oldest first only. */
-		DmxDataBuf *pstHeld = nullptr;
-		if (!DmxTableAlloc(u32Got, &pstHeld)) {
-			kfree(pstBlock);
-			return s32Ret;
-		}
-		memcpy(pstHeld, pstPiece, sizeof(DmxDataBuf) * u32Got);
-		stPes.pstHeld = pstHeld;
-		stPes.u32HeldNum = u32Got;
-	}
 	pstBlock->u32Len = u32Total;
 	pstBlock->pstNext = stPes.pstBlocks;
 	stPes.pstBlocks = pstBlock;

@@ -55,11 +55,6 @@ constexpr u32 kReqCrcFlag = 1;
 size_t g_kmem_idle;
 size_t g_kmem_start;
 bool g_trace;
-// Known fault, steered around until it is mended: a section request and a PES request
-// on the same demux and PID share one driver channel, so the section filter receives
-// the PES packets (and a PES filter the sections). ZOFUZZ_MIXED_TYPES=1 in the
-// environment lets the target mix them, to reproduce it.
-bool g_mix_types;
 
 #define TRACE(...)                                                                                 \
 	do {                                                                                       \
@@ -161,7 +156,6 @@ void finish()
 void start_service()
 {
 	g_trace = std::getenv("ZOFUZZ_TRACE") != nullptr;
-	g_mix_types = std::getenv("ZOFUZZ_MIXED_TYPES") != nullptr;
 	g_kmem_start = zofuzz::service_start(g_trace);
 	zoka_demux_init(user_cb);
 	g_kmem_idle = zo_kmem_live();
@@ -283,20 +277,6 @@ bool slot_valid(s32 id)
 	return id >= 0 && id < static_cast<s32>(FLT_NUM);
 }
 
-// Whether a request of the other kind may be in force on this slot's demux and PID.
-bool other_kind_on_pid(s32 id, bool pes, u16 pid)
-{
-	if (g_mix_types)
-		return false;
-	const s32 first = id / static_cast<s32>(FLT_PER_DMX) * static_cast<s32>(FLT_PER_DMX);
-	std::lock_guard<std::mutex> lock(g_expect_lock);
-	for (s32 k = first; k < first + static_cast<s32>(FLT_PER_DMX); k++)
-		for (const Allowed &a : g_expect[k].a)
-			if (k != id && a.on && a.pes != pes && a.pid == pid)
-				return true;
-	return false;
-}
-
 // Before a start: the new request is in force from now on, the old one until the start
 // has returned.
 void expect_start(s32 id, bool pes, u16 pid, const SecFilterReq *sec)
@@ -335,8 +315,6 @@ void op_section_start(Ctx &c)
 {
 	const SecFilterReq r = read_section_req(c);
 	const bool acts = slot_valid(r.s32Filterid) && r.u32Enable == 1;
-	if (acts && other_kind_on_pid(r.s32Filterid, false, r.u16Pid))
-		return;
 	if (acts)
 		expect_start(r.s32Filterid, false, r.u16Pid, &r);
 	const s32 st = zoka_section_filter_start(&r);
@@ -356,8 +334,6 @@ void op_pes_start(Ctx &c)
 {
 	const PesFilterReq r = read_pes_req(c);
 	const bool acts = slot_valid(r.s32Filterid) && r.u32Enable == 1;
-	if (acts && other_kind_on_pid(r.s32Filterid, true, r.u16Pid))
-		return;
 	if (acts)
 		expect_start(r.s32Filterid, true, r.u16Pid, nullptr);
 	const s32 st = zoka_pes_filter_start(&r);

@@ -158,10 +158,16 @@ inline u32 FltCrcModeOf(u32 u32CrcFlag)
 	return u32CrcFlag == 2 ? 3 : u32CrcFlag;
 }
 
-inline bool FltChannelShareable(u32 enChannelType)
+// Whether a channel of this type carries what a filter of this kind receives, so that
+// the filter may share it: section filters share section and ECM/EMM channels, PES
+// filters PES channels. A filter never shares a channel of the other kind, which
+// would hand it data it cannot take (PES packets to a section filter, sections to a
+// PES filter).
+inline bool FltChannelSuits(u32 u32FltType, u32 enChannelType)
 {
-	return enChannelType == FLT_CHAN_SECTION || enChannelType == FLT_CHAN_PES ||
-	       enChannelType == FLT_CHAN_ECM_EMM;
+	if (u32FltType == FLT_TYPE_PES)
+		return enChannelType == FLT_CHAN_PES;
+	return enChannelType == FLT_CHAN_SECTION || enChannelType == FLT_CHAN_ECM_EMM;
 }
 
 DmxFilterAttr FltDriverFilterAttr(const FltAttr *pstAttr)
@@ -688,32 +694,68 @@ s32 FltCreateChannel(const FltAttr *pstAttr, u32 hFilter, u32 *phChannel)
 	return 0;
 }
 
-// The channel a filter on pstAttr's demux and PID uses: the one already on that PID
-// when its type can be shared, else a new closed one. On failure hFilter is
+// Whether an existing channel suits a filter of pstAttr's kind; false with a message
+// when its type cannot be read. Caller holds g_FltMutex.
+bool FltChannelSuitsFilter(const FltAttr *pstAttr, u32 hChannel, bool *pbSuits)
+{
+	DmxChanAttr stChan;
+	memset(&stChan, 0, sizeof(stChan));
+	const s32 s32Ret = ZO_UNF_DMX_GetChannelAttr(hChannel, &stChan);
+	if (s32Ret != 0) {
+		printk(KERN_ERR "ZO_UNF_DMX_GetChannelAttr error:%x !\n", static_cast<u32>(s32Ret));
+		return false;
+	}
+	*pbSuits = hChannel != FLT_NO_HANDLE &&
+	           FltChannelSuits(pstAttr->u32FltType, stChan.enChannelType);
+	return true;
+}
+
+// The channel a filter on pstAttr's demux and PID uses: a channel already on that PID
+// whose type suits the filter's kind, else a new closed one. The driver names the
+// PID's first channel; only when that one is of another kind are the PID's other
+// channels looked at. A channel whose type cannot be told is neither shared nor
+// joined by a second channel on its PID: the create fails. On failure hFilter is
 // destroyed too, unless it is FLT_NO_HANDLE. Caller holds g_FltMutex.
 s32 FltFindChannel(const FltAttr *pstAttr, u32 hFilter, u32 *phChannel)
 {
+	lockdep_assert_held(&g_FltMutex);
 	u32 hChannel = FLT_NO_HANDLE;
 	bool bReuse = false;
 	s32 s32Ret = ZO_UNF_DMX_GetChannelHandle(pstAttr->u32DmxId, pstAttr->u32Pid, &hChannel);
 	if (s32Ret == 0) {
-		DmxChanAttr stChan;
-		memset(&stChan, 0, sizeof(stChan));
-		s32Ret = ZO_UNF_DMX_GetChannelAttr(hChannel, &stChan);
-		if (s32Ret != 0) {
-			// The channel's type cannot be told: neither share it nor put a second
-			// channel on its PID.
-			printk(KERN_ERR "ZO_UNF_DMX_GetChannelAttr error:%x !\n",
-			       static_cast<u32>(s32Ret));
+		if (!FltChannelSuitsFilter(pstAttr, hChannel, &bReuse)) {
 			FltDropFilter(hFilter);
 			return -1;
 		}
-		bReuse = FltChannelShareable(stChan.enChannelType) && hChannel != FLT_NO_HANDLE;
 	} else if (s32Ret != DMX_E_NO_CHANNEL) {
 		printk(KERN_ERR "ZO_UNF_DMX_GetChannelHandle error:%x !\n",
 		       static_cast<u32>(s32Ret));
 		FltDropFilter(hFilter);
 		return -1;
+	}
+	if (s32Ret == 0 && !bReuse) {
+		u32 ahChannels[DMX_HANDLE_LIST_MAX];
+		const s32 s32Num = ZO_UNF_DMX_GetChannelHandles(pstAttr->u32DmxId, pstAttr->u32Pid,
+		                                                ahChannels);
+		if (s32Num < 0) {
+			printk(KERN_ERR "ZO_UNF_DMX_GetChannelHandles error:%x !\n",
+			       static_cast<u32>(s32Num));
+			FltDropFilter(hFilter);
+			return -1;
+		}
+		const u32 u32Num = static_cast<u32>(s32Num) > DMX_HANDLE_LIST_MAX
+		                           ? DMX_HANDLE_LIST_MAX
+		                           : static_cast<u32>(s32Num);
+		const u32 hFirst = hChannel;
+		for (u32 i = 0; i < u32Num && !bReuse; i++) {
+			if (ahChannels[i] == hFirst)
+				continue;
+			if (!FltChannelSuitsFilter(pstAttr, ahChannels[i], &bReuse)) {
+				FltDropFilter(hFilter);
+				return -1;
+			}
+			hChannel = ahChannels[i];
+		}
 	}
 	if (!bReuse && FltCreateChannel(pstAttr, hFilter, &hChannel) != 0)
 		return -1;

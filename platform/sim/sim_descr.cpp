@@ -120,6 +120,10 @@ std::vector<u32> g_au32Pending;
 u32 g_u32PendingNum = 0;
 u64 g_u64Descrambled = 0;
 u64 g_u64LeftScrambled = 0;
+// Per channel (demux * channels per demux + index): scrambled packets it received while
+// no descrambler was attached to it. Sized from the capability at the first count,
+// cleared when the channel is destroyed.
+std::vector<u32> g_au32ChanLeft;
 // Packets the engine handed to demuxes with attached descramblers, and of them those
 // queued for a bitslice pass: the share that sizes the engine's lock takes.
 u32 g_u32ShareSeen = 0;
@@ -390,17 +394,43 @@ s32 set_key(u32 hKey, const u8 *pu8Key, u32 u32Parity, KeyKind enKind, const cha
 	return 0;
 }
 
+// Scrambled packets among n that no descrambler of the demux takes: counted as left
+// scrambled like those of an attached descrambler without a usable key.
+void count_unattached(const u8 *pkts, u32 n)
+{
+	for (u32 k = 0; k < n; k++) {
+		if (ts_scrambling(pkts + static_cast<size_t>(k) * kPacketSize) >= 2)
+			g_u64LeftScrambled++;
+	}
+}
+
+// Slot of a channel handle (0xA1, demux, index) in g_au32ChanLeft, or kNone.
+u32 chan_left_slot(u32 hChannel)
+{
+	const DmxCapability &cap = capability();
+	const u32 u32Dmx = (hChannel >> 8) & 0xFF;
+	const u32 u32Idx = hChannel & 0xFF;
+	if ((hChannel & 0xFFFF0000u) != 0xA1000000u || u32Dmx >= cap.u32DmxNum ||
+	    u32Idx >= cap.u32ChannelNum)
+		return kNone;
+	return u32Dmx * cap.u32ChannelNum + u32Idx;
+}
+
 } // namespace
 
 // ---- hooks of the engine and the channel unit (lock() held) ----
 
 void descr_packets(u32 u32DmxId, u8 *pkts, u32 n)
 {
-	if (g_astAttach.empty())
+	if (g_astAttach.empty()) {
+		count_unattached(pkts, n);
 		return;
+	}
 	refresh();
-	if (u32DmxId >= g_aPidMap.size() || g_aPidMap[u32DmxId].empty())
+	if (u32DmxId >= g_aPidMap.size() || g_aPidMap[u32DmxId].empty()) {
+		count_unattached(pkts, n);
 		return;
+	}
 	const std::vector<u32> &map = g_aPidMap[u32DmxId];
 	g_u32ShareSeen += n;
 	if (g_u32ShareSeen > kShareWindow) {
@@ -413,8 +443,10 @@ void descr_packets(u32 u32DmxId, u8 *pkts, u32 n)
 		if (u32Sc < 2)
 			continue;
 		const u32 u32Slot = map[ts_pid(p)];
-		if (u32Slot == 0)
+		if (u32Slot == 0) {
+			g_u64LeftScrambled++; // no descrambler on this PID
 			continue;
+		}
 		const u32 u32First = u32Slot - 1;
 		const u32 u32Key = g_astAttach[u32First].u32Key;
 		Descrambler &d = g_astDescr[u32Key];
@@ -468,22 +500,60 @@ void descr_packet(u32 u32DmxId, u8 *pkt)
 	descr_packets(u32DmxId, pkt, 1);
 }
 
+void descr_channel_scrambled(u32 hChannel, const u8 *pkt)
+{
+	if (ts_scrambling(pkt) < 2 || find_attachment(hChannel) != kNone)
+		return; // not scrambled, or counted by the channel's descrambler
+	const u32 u32Slot = chan_left_slot(hChannel);
+	if (u32Slot == kNone)
+		return;
+	const DmxCapability &cap = capability();
+	const size_t uSize = static_cast<size_t>(cap.u32DmxNum) * cap.u32ChannelNum;
+	if (g_au32ChanLeft.size() != uSize)
+		g_au32ChanLeft.assign(uSize, 0);
+	g_au32ChanLeft[u32Slot]++;
+}
+
 void descr_channel_destroyed(u32 hChannel)
 {
 	const u32 i = find_attachment(hChannel);
 	if (i != kNone)
 		remove_attachment(i);
+	const u32 u32Slot = chan_left_slot(hChannel);
+	if (u32Slot != kNone && u32Slot < g_au32ChanLeft.size())
+		g_au32ChanLeft[u32Slot] = 0;
 }
 
-void descr_channel_info(u32 hChannel, u32 *phKey, u32 *pu32Descrambled, u32 *pu32LeftScrambled)
+namespace
 {
-	u32 hKey = 0, u32Done = 0, u32Left = 0;
+
+// The channel's attachment: its descrambler, and what that did with the PID's packets.
+void attachment_info(u32 hChannel, u32 *phKey, u32 *pu32Descrambled, u32 *pu32LeftScrambled)
+{
+	*phKey = 0;
+	*pu32Descrambled = 0;
+	*pu32LeftScrambled = 0;
 	const u32 i = find_attachment(hChannel);
 	if (i != kNone) {
 		const Attachment &a = g_astAttach[i];
-		hKey = make_handle(a.u32Key, g_astDescr[a.u32Key]);
-		u32Done = a.u32Descrambled;
-		u32Left = a.u32LeftScrambled;
+		*phKey = make_handle(a.u32Key, g_astDescr[a.u32Key]);
+		*pu32Descrambled = a.u32Descrambled;
+		*pu32LeftScrambled = a.u32LeftScrambled;
+	}
+}
+
+} // namespace
+
+// An attached channel reads its attachment's figures; an unattached one reads the
+// scrambled packets it received while nothing was attached to it.
+void descr_channel_info(u32 hChannel, u32 *phKey, u32 *pu32Descrambled, u32 *pu32LeftScrambled)
+{
+	u32 hKey = 0, u32Done = 0, u32Left = 0;
+	attachment_info(hChannel, &hKey, &u32Done, &u32Left);
+	if (hKey == 0) {
+		const u32 u32Slot = chan_left_slot(hChannel);
+		if (u32Slot != kNone && u32Slot < g_au32ChanLeft.size())
+			u32Left = g_au32ChanLeft[u32Slot];
 	}
 	if (phKey)
 		*phKey = hKey;
@@ -507,6 +577,7 @@ void descr_reset()
 	g_u32PendingNum = 0;
 	g_u64Descrambled = 0;
 	g_u64LeftScrambled = 0;
+	g_au32ChanLeft.clear();
 	g_u32ShareSeen = 0;
 	g_u32ShareCsa = 0;
 }
@@ -720,8 +791,8 @@ extern "C" void zo_sim_descr_channel(u32 hChannel, ZoSimDescrChannel *pstInfo)
 	if (!pstInfo)
 		return;
 	std::lock_guard<std::mutex> guard(lock());
-	descr_channel_info(hChannel, &pstInfo->hKey, &pstInfo->u32Descrambled,
-	                   &pstInfo->u32LeftScrambled);
+	attachment_info(hChannel, &pstInfo->hKey, &pstInfo->u32Descrambled,
+	                &pstInfo->u32LeftScrambled);
 }
 
 extern "C" u32 zo_sim_descr_live(void)

@@ -602,6 +602,8 @@ void channel_packet(Demux &d, Channel &ch, const u8 *p, u64 u64Serial)
 	const bool bScrambled = ts_tsc(p) != 0;
 	if (bPayload)
 		ch.bScrambled = bScrambled;
+	if (bScrambled)
+		descr_channel_scrambled(chan_handle(ch.u32DmxId, ch.u32Index), p);
 	if (!ch.bKeep)
 		return;
 	const u32 type = ch.stAttr.enChannelType;

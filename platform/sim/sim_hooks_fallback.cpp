@@ -18,6 +18,7 @@ __attribute__((weak)) bool record_active(u32)
 	return false;
 }
 __attribute__((weak)) void descr_channel_destroyed(u32) {}
+__attribute__((weak)) void descr_channel_scrambled(u32, const u8 *) {}
 __attribute__((weak)) void descr_channel_info(u32, u32 *phKey, u32 *pu32Descrambled,
                                               u32 *pu32LeftScrambled)
 {

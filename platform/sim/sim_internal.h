@@ -116,6 +116,10 @@ void flow_room_made();
 
 // Notifications from the channel unit, with lock() held.
 void descr_channel_destroyed(u32 hChannel);
+// The engine hands an open channel a packet whose scrambling bits are set (after any
+// descrambling): the descrambler unit counts it as left scrambled for the channel when
+// no descrambler is attached to the channel (an attached one has counted it already).
+void descr_channel_scrambled(u32 hChannel, const u8 *pkt);
 // Descrambler facts about a channel for zo_sim_channel_info, with lock() held.
 void descr_channel_info(u32 hChannel, u32 *phKey, u32 *pu32Descrambled, u32 *pu32LeftScrambled);
 

@@ -307,7 +307,9 @@ typedef struct {
 	u32 u32TsCount;        /* packets of the PID seen */
 	u32 bScrambled;
 	u32 u32Descrambled;   /* packets descrambled for this channel */
-	u32 u32LeftScrambled; /* scrambled packets without a usable key */
+	u32 u32LeftScrambled; /* scrambled packets without a usable key: those of its PID
+	                       * its descrambler had no key for, or, with none attached,
+	                       * those it received while open */
 	u32 hKey;             /* descrambler attached, 0 = none */
 	u32 u32DropRingFull;  /* units dropped because the buffer was full */
 	u32 u32CrcErrors;
@@ -360,8 +362,9 @@ typedef struct {
 	u64 u64SyncLoss; /* bytes skipped to regain sync */
 	u64 u64CcErrors; /* continuity counter discontinuities */
 	u64 u64Descrambled;
-	u64 u64LeftScrambled;
-	u64 u64RecDropped; /* packets dropped by full record rings */
+	u64 u64LeftScrambled; /* scrambled packets no key descrambled, per demux that took
+	                       * them: no usable key, or no descrambler on their PID */
+	u64 u64RecDropped;    /* packets dropped by full record rings */
 } ZoSimCounters;
 /* Since the last zo_sim_reset() (ZO_DRV_DMX_Init does not clear them). */
 void zo_sim_counters(ZoSimCounters *pstCounters);

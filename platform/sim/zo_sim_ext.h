@@ -70,8 +70,9 @@ typedef struct {
 void zo_sim_descr_channel(u32 hChannel, ZoSimDescrChannel *pstInfo);
 
 u32 zo_sim_descr_live(void); /* descramblers created and not destroyed */
-/* Packets descrambled and scrambled packets left as they were, on attached PIDs, since
- * the last reset (either pointer may be null). */
+/* Packets descrambled, and scrambled packets left as they were (on attached PIDs without
+ * a usable key and on PIDs without a descrambler), per demux that took them, since the
+ * last reset (either pointer may be null). */
 void zo_sim_descr_totals(u64 *pu64Descrambled, u64 *pu64LeftScrambled);
 
 /* ---- Record channels --------------------------------------------------------------

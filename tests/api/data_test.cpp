@@ -689,6 +689,72 @@ TEST_F(DataTest, RefusedReleaseInsideAssemblyDoesNotWedgeTheChannel)
 	ASSERT_EQ(ZO_UNF_DMX_ReleaseBuf(h2, 1, blk), 0);
 }
 
+// A refused give-back of gathered pieces needs no memory to be kept: with the driver
+// refusing and an allocation failing in the same acquisition, the pieces still go back
+// before the next acquisition, the channel carries on and nothing stays allocated. When
+// the block itself cannot be allocated, that one PES is reported lost (-1) and the rest
+// still arrives.
+TEST_F(DataTest, RefusedReleaseWithoutMemoryDoesNotWedgeTheChannel)
+{
+	const std::vector<Bytes> pes = numbered_pes(4, 600);
+	struct Case {
+		const char *name;
+		unsigned kmalloc_nth; // allocation of the first acquisition that fails
+		s32 first_status;     // what that acquisition returns
+		size_t lost;          // PES packets lost at its start
+	};
+	const Case cases[] = {
+		{ "allocation after the block fails", 2, 0, 0 },
+		{ "block allocation fails", 1, kFail, 1 },
+	};
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		ASSERT_EQ(ZO_MPI_DMX_DeInit(), 0);
+		zo_sim_reset();
+		ASSERT_EQ(ZO_UNF_DMX_Init(), 0);
+		const size_t kmem = zo_kmem_live();
+		const u32 hts = open_ts_input();
+		const u32 h = open_channel(0, kPidBig, chan_attr(kChanPes, 0x10000));
+		u8 cc = 0;
+		inject(hts, packetize(kPidBig, pes, cc));
+
+		std::vector<Bytes> got;
+		DmxDataBuf blk[16] = {};
+		u32 n = 99;
+		zo_sim_fail_next("ZO_DRV_DMX_ReleaseBuf", 1, kInjected);
+		zo_kfault_kmalloc_nth(c.kmalloc_nth);
+		const s32 st = ZO_UNF_DMX_AcquireBuf(h, 16, &n, blk, 0);
+		zo_kfault_kmalloc_nth(0);
+		EXPECT_EQ(st, c.first_status);
+		if (st == 0) {
+			ASSERT_EQ(n, 1u);
+			got.emplace_back(blk[0].pu8Data, blk[0].pu8Data + blk[0].u32Len);
+			ASSERT_EQ(ZO_UNF_DMX_ReleaseBuf(h, 1, blk), 0);
+		} else {
+			EXPECT_EQ(n, 0u);
+		}
+		for (int k = 0; k < 8 && got.size() + c.lost < pes.size(); k++) {
+			n = 0;
+			ASSERT_EQ(ZO_UNF_DMX_AcquireBuf(h, 16, &n, blk, 0), 0);
+			ASSERT_EQ(n, 1u);
+			got.emplace_back(blk[0].pu8Data, blk[0].pu8Data + blk[0].u32Len);
+			ASSERT_EQ(ZO_UNF_DMX_ReleaseBuf(h, 1, blk), 0);
+		}
+		EXPECT_EQ(got,
+		          std::vector<Bytes>(pes.begin() + static_cast<long>(c.lost), pes.end()));
+		ZoSimChannelInfo info = {};
+		ASSERT_EQ(zo_sim_channel_info(h, &info), 0);
+		EXPECT_EQ(info.u32PiecesAcquired, 0u);
+		EXPECT_EQ(info.u32PiecesPending, 0u);
+		u32 bytes = 99;
+		ASSERT_EQ(DmxGetPesBytes(h, &bytes), 0);
+		EXPECT_EQ(bytes, 0u);
+		ASSERT_EQ(ZO_UNF_DMX_DestroyTSBuffer(hts), 0);
+		ASSERT_EQ(ZO_UNF_DMX_DestroyChannel(h), 0);
+		EXPECT_EQ(zo_kmem_live(), kmem);
+	}
+}
+
 // Blocks the caller never gave back are freed by DeInit: nothing stays allocated.
 TEST_F(DataTest, DeInitFreesBlocksNeverReleased)
 {

@@ -481,12 +481,11 @@ Case scrambled(bool counted)
 	b.unit(kPidPes, p, true);
 	b.good();
 	if (counted) {
-		// What the scrambled packets cost is counted nowhere when no descrambler is
-		// attached to their PID: the sim counts only packets a descrambler could not
-		// handle, and the channel keeps just a flag for its last packet.
-		b.c().counted.left_scrambled = 1;
-		b.c().waits_for =
-		        "new: scrambled packets on a PID without a descrambler are not counted";
+		// With no descrambler attached anywhere, every scrambled packet is counted as
+		// left scrambled, in all and by the channel that received it.
+		b.c().counted.left_scrambled = pl.size() + ppl.size();
+		b.c().counted.left_scrambled_sec = pl.size();
+		b.c().counted.left_scrambled_pes = ppl.size();
 	}
 	return b.done();
 }

@@ -30,7 +30,9 @@ struct Counted {
 	uint64_t tei = 0;
 	uint64_t cc_errors = 0;
 	uint64_t sync_loss = 0;
-	uint64_t left_scrambled = 0;
+	uint64_t left_scrambled = 0;     // all PIDs
+	uint64_t left_scrambled_sec = 0; // the section filter's channel
+	uint64_t left_scrambled_pes = 0; // the PES filter's channel
 };
 
 struct Case {

@@ -129,13 +129,15 @@ TEST_P(BadStream, WholeService)
 	}
 	EXPECT_TRUE(zoh::wait_idle(channels, 20000)) << "the service never finished the stream";
 
-	// Drops by full rings, read while the channels exist.
+	// Drops by full rings and packets left scrambled, read while the channels exist.
 	u64 ring_drops[2] = { 0, 0 };
+	u64 left_scrambled[2] = { 0, 0 };
 	for (int k = 0; k < 2; k++) {
 		ZoSimChannelInfo info;
 		std::memset(&info, 0, sizeof(info));
 		ASSERT_EQ(zo_sim_channel_info(channels[k], &info), 0);
 		ring_drops[k] = info.u32DropRingFull;
+		left_scrambled[k] = info.u32LeftScrambled;
 	}
 	ZoSimCounters after;
 	zo_sim_counters(&after);
@@ -176,6 +178,8 @@ TEST_P(BadStream, WholeService)
 	EXPECT_GE(after.u64CcErrors - before.u64CcErrors, c.counted.cc_errors);
 	EXPECT_GE(after.u64SyncLoss - before.u64SyncLoss, c.counted.sync_loss);
 	EXPECT_GE(after.u64LeftScrambled - before.u64LeftScrambled, c.counted.left_scrambled);
+	EXPECT_GE(left_scrambled[0], c.counted.left_scrambled_sec) << "by the section channel";
+	EXPECT_GE(left_scrambled[1], c.counted.left_scrambled_pes) << "by the PES channel";
 }
 
 std::vector<Case> cases(bool waiting)

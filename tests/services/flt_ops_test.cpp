@@ -4,6 +4,7 @@
 
 #include <ostream>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -179,30 +180,106 @@ TEST_F(FilterOps, DriverFilterGetsOnlyTheBytesInUse)
 	}
 }
 
-TEST_F(FilterOps, ExistingChannelsOfTypes015AreShared)
+// A channel already on the PID is shared by a filter whose kind it carries: section
+// filters share section and ECM/EMM channels, PES filters PES channels. Any other
+// channel is left alone and the filter gets a new channel of its own kind.
+TEST_F(FilterOps, ExistingChannelIsSharedByFiltersOfItsKind)
 {
-	for (u32 type = 0; type <= 5; type++) {
-		SCOPED_TRACE(type);
-		const u32 pid = 0x400 + type;
-		DmxChanAttr ca;
-		ASSERT_EQ(ZO_UNF_DMX_GetChannelDefaultAttr(&ca), 0);
-		ca.enChannelType = type;
-		u32 h = 0;
-		ASSERT_EQ(ZO_UNF_DMX_CreateChannel(1, &ca, &h), 0);
-		ASSERT_EQ(ZO_UNF_DMX_SetChannelPID(h, pid), 0);
-		const u32 channels = live().u32Channels;
+	struct Kind {
+		const char *name;
+		u32 flt_type;
+		u32 chan_type; // type of a channel made for the filter
+		std::initializer_list<u32> shared_types;
+	};
+	const Kind kinds[] = { { "section filter", 0, 0, { 0, 5 } },
+		               { "PES filter", 1, 1, { 1 } } };
+	s32 id = 64;
+	for (const Kind &k : kinds) {
+		for (u32 type = 0; type <= 5; type++, id++) {
+			SCOPED_TRACE(testing::Message() << k.name << " on channel type " << type);
+			const u32 pid = 0x400 + 0x10 * k.flt_type + type;
+			DmxChanAttr ca;
+			ASSERT_EQ(ZO_UNF_DMX_GetChannelDefaultAttr(&ca), 0);
+			ca.enChannelType = type;
+			u32 h = 0;
+			ASSERT_EQ(ZO_UNF_DMX_CreateChannel(1, &ca, &h), 0);
+			ASSERT_EQ(ZO_UNF_DMX_SetChannelPID(h, pid), 0);
+			const u32 channels = live().u32Channels;
 
-		FltAttr a = section_attr(1, pid);
-		const s32 id = 64 + static_cast<s32>(type);
-		ASSERT_EQ(ZO_FILTER_Creat(&a, id), 0);
-		const bool shared = type == 0 || type == 1 || type == 5;
-		EXPECT_EQ(g_FltAttrArr[id].hChannel == h, shared);
-		EXPECT_EQ(live().u32Channels, channels + (shared ? 0 : 1));
-		if (shared) {
-			// The shared channel keeps its own attributes.
-			EXPECT_EQ(channel_info(h).stAttr.u32BufSize, ca.u32BufSize);
+			FltAttr a = section_attr(1, pid);
+			a.u32FltType = k.flt_type;
+			ASSERT_EQ(ZO_FILTER_Creat(&a, id), 0);
+			const bool shared = std::find(k.shared_types.begin(), k.shared_types.end(),
+			                              type) != k.shared_types.end();
+			EXPECT_EQ(g_FltAttrArr[id].hChannel == h, shared);
+			EXPECT_EQ(live().u32Channels, channels + (shared ? 0 : 1));
+			const ZoSimChannelInfo mine = channel_info(g_FltAttrArr[id].hChannel);
+			EXPECT_EQ(mine.u32Pid, pid);
+			if (shared) {
+				// The shared channel keeps its own attributes.
+				EXPECT_EQ(mine.stAttr.u32BufSize, ca.u32BufSize);
+			} else {
+				EXPECT_EQ(mine.stAttr.enChannelType, k.chan_type);
+			}
 		}
 	}
+}
+
+// Section and PES filters on one PID of one demux, created in either order: each kind
+// gets a channel that carries it, and filters of the same kind still share theirs,
+// even when the channel of the other kind comes first in the driver's list. Stopping
+// them all leaves nothing.
+TEST_F(FilterOps, SectionAndPesFiltersOnOnePidGetChannelsOfTheirKind)
+{
+	for (bool pes_first : { true, false }) {
+		SCOPED_TRACE(pes_first ? "PES filter first" : "section filter first");
+		const FltAttr sec = section_attr(0, 0x420, { 0x42 });
+		const FltAttr pes = pes_attr(0, 0x420);
+		const FltAttr &first = pes_first ? pes : sec;
+		const FltAttr &second = pes_first ? sec : pes;
+		ASSERT_EQ(ZO_FILTER_Creat(&first, 1), 0);
+		ASSERT_EQ(ZO_FILTER_Start(1), 0);
+		ASSERT_EQ(ZO_FILTER_Creat(&second, 2), 0);
+		ASSERT_EQ(ZO_FILTER_Start(2), 0);
+		ASSERT_EQ(ZO_FILTER_Creat(&first, 3), 0);
+		ASSERT_EQ(ZO_FILTER_Start(3), 0);
+		ASSERT_EQ(ZO_FILTER_Creat(&second, 4), 0);
+		ASSERT_EQ(ZO_FILTER_Start(4), 0);
+		EXPECT_NE(slot_channel(1), slot_channel(2));
+		EXPECT_EQ(slot_channel(3), slot_channel(1));
+		EXPECT_EQ(slot_channel(4), slot_channel(2));
+		EXPECT_EQ(live().u32Channels, 2u);
+		for (s32 id : { 1, 2 }) {
+			const ZoSimChannelInfo info = channel_info(slot_channel(id));
+			EXPECT_EQ(info.stAttr.enChannelType, g_FltAttrArr[id].stAttr.u32FltType);
+			EXPECT_EQ(info.u32Pid, 0x420u);
+			EXPECT_EQ(info.bOpen, 1u);
+		}
+		for (s32 id : { 1, 2, 3, 4 })
+			ASSERT_EQ(ZO_FILTER_Stop(id), 0);
+		EXPECT_EQ(live().u32Channels, 0u);
+		EXPECT_EQ(live().u32Filters, 0u);
+	}
+}
+
+// Looking past a channel of the other kind needs the driver's list of the PID's
+// channels; when that list cannot be had, the create fails and leaves nothing.
+TEST_F(FilterOps, CreateFailsWhenTheChannelsOfThePidCannotBeListed)
+{
+	const FltAttr pes = pes_attr(0, 0x430);
+	ASSERT_EQ(ZO_FILTER_Creat(&pes, 1), 0);
+	const ZoSimLive before = live();
+	zo_klog_clear();
+	zo_sim_fail_next("ZO_DRV_DMX_GetChannelHandles", 1, ZO_SIM_E_INJECTED);
+	const FltAttr sec = section_attr(0, 0x430);
+	EXPECT_EQ(ZO_FILTER_Creat(&sec, 2), -1);
+	EXPECT_EQ(klog("ZO_UNF_DMX_GetChannelHandles error:801600ff !\n", kErr), 1u);
+	EXPECT_EQ(live().u32Channels, before.u32Channels);
+	EXPECT_EQ(live().u32Filters, before.u32Filters);
+	EXPECT_EQ(g_FltAttrArr[2].bCreated, 0u);
+	// The same call again finds the way.
+	ASSERT_EQ(ZO_FILTER_Creat(&sec, 2), 0);
+	EXPECT_NE(slot_channel(2), slot_channel(1));
 }
 
 TEST_F(FilterOps, StartOpensStopTearsDown)

@@ -181,6 +181,68 @@ TEST_F(FilterPump, PesBlocksCarryTheirTypeAndRebuildThePackets)
 	EXPECT_EQ(rec().count(30, FLT_CB_COPIED), 0u) << "direct mode";
 }
 
+// A section filter and a PES filter on one PID each receive only what their kind
+// makes of the stream, whichever was started first: on the audio PID the PES filter
+// gets the PES packets and a section filter for table 0x42 nothing of them; on the
+// PAT PID the section filter gets the sections and a PES filter nothing.
+TEST_F(FilterPump, SectionAndPesFiltersOnOnePidEachGetTheirKind)
+{
+	struct Case {
+		const char *name;
+		u16 pid;
+		bool pes_first;
+	};
+	const Case cases[] = {
+		{ "audio PID, PES filter first", info_.audio_pid, true },
+		{ "audio PID, section filter first", info_.audio_pid, false },
+		{ "PAT PID, PES filter first", zotest::kPidPat, true },
+		{ "PAT PID, section filter first", zotest::kPidPat, false },
+	};
+	const std::vector<Bytes> audio = zotest::parse_pes(ts_, info_.audio_pid);
+	const std::vector<Bytes> pat = zotest::parse_sections(ts_, zotest::kPidPat);
+	ASSERT_GE(audio.size(), 2u);
+	ASSERT_FALSE(pat.empty());
+	for (const Case &c : cases) {
+		SCOPED_TRACE(c.name);
+		rec().clear();
+		const bool audio_pid = c.pid == info_.audio_pid;
+		const FltAttr sec =
+		        section_attr(0, c.pid, { audio_pid ? u8{ 0x42 } : u8{ 0x00 } }, { 0x00 });
+		const FltAttr pes = pes_attr(0, c.pid);
+		const s32 sec_id = 20, pes_id = 21;
+		for (s32 id : c.pes_first ? std::vector<s32>{ pes_id, sec_id }
+		                          : std::vector<s32>{ sec_id, pes_id }) {
+			ASSERT_EQ(ZO_FILTER_Creat(id == pes_id ? &pes : &sec, id), 0);
+			ASSERT_EQ(ZO_FILTER_Start(id), 0);
+		}
+		ASSERT_TRUE(feed(0, ts_));
+		ASSERT_TRUE(delivered(slot_channels({ sec_id, pes_id })));
+
+		const std::vector<Delivery> sec_got = rec().of(sec_id, FLT_CB_DATA);
+		const std::vector<Delivery> pes_got = rec().of(pes_id, FLT_CB_DATA);
+		if (audio_pid) {
+			EXPECT_TRUE(sec_got.empty()) << sec_got.size() << " deliveries";
+			Bytes joined, want;
+			for (const Delivery &d : pes_got)
+				joined.insert(joined.end(), d.data.begin(), d.data.end());
+			for (size_t i = 0; i + 1 < audio.size(); i++)
+				want.insert(want.end(), audio[i].begin(), audio[i].end());
+			EXPECT_TRUE(joined.size() >= want.size() &&
+			            std::equal(want.begin(), want.end(), joined.begin()))
+			        << "the audio PES packets in order";
+		} else {
+			EXPECT_TRUE(pes_got.empty()) << pes_got.size() << " deliveries";
+			std::vector<Bytes> sections;
+			for (const Delivery &d : sec_got)
+				sections.push_back(d.data);
+			EXPECT_EQ(sections, pat);
+		}
+		for (s32 id : { sec_id, pes_id })
+			ASSERT_EQ(ZO_FILTER_Stop(id), 0);
+		EXPECT_EQ(live().u32Channels, 0u);
+	}
+}
+
 TEST_F(FilterPump, SlotsSharingAChannelEachGetTheSectionLowerSlotFirst)
 {
 	FltAttr all = section_attr(0, zotest::kPidPat);

@@ -208,7 +208,8 @@ TEST_F(DescrApi, AttachmentFollowsTheChannel)
 }
 
 // A descrambler of demux 0 serves a channel of demux 1; demux 0, fed from the same port
-// without an attached channel for that PID, still sees the packets scrambled.
+// without an attached channel for that PID, still sees the packets scrambled, and counts
+// them as left scrambled (in all and by its channel).
 TEST_F(DescrApi, DescramblesOnTheAttachedChannelsDemuxOnly)
 {
 	ASSERT_EQ(ZO_DRV_DMX_AttachPort(1, DMX_PORT_KIND_TUNER, kTuner), 0);
@@ -225,7 +226,13 @@ TEST_F(DescrApi, DescramblesOnTheAttachedChannelsDemuxOnly)
 	u64 done = 0, left = 0;
 	zo_sim_descr_totals(&done, &left);
 	EXPECT_EQ(done, 4u);
-	EXPECT_EQ(left, 0u);
+	EXPECT_EQ(left, 4u);
+	ZoSimChannelInfo info = {};
+	ASSERT_EQ(zo_sim_channel_info(h0, &info), 0);
+	EXPECT_EQ(info.u32LeftScrambled, 4u);
+	ASSERT_EQ(zo_sim_channel_info(h1, &info), 0);
+	EXPECT_EQ(info.u32LeftScrambled, 0u);
+	EXPECT_EQ(info.u32Descrambled, 4u);
 }
 
 // Packets the descrambler must not touch: clear ones, reserved bits 01, adaptation field
