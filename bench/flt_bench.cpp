@@ -4,6 +4,7 @@
 // with one started filter (the baseline) and with all 192 started, 64 of them sharing
 // the fed channel and each testing every section with its match, mask and negate
 // bytes; "ratio" is the rate with 192 filters over the baseline's.
+#include "flt_bench_filters.h"
 #include "ts_build.h"
 #include "unf_demux.h"
 #include "zo_filter.h"
@@ -74,33 +75,8 @@ struct Rig {
 		zo_sim_reset();
 	}
 
-	// Slot 0 takes every section; slots 1 to n - 1 test four bytes each (table id, the
-	// extension's high byte masked out, the low nibble of its low byte, the version
-	// negated), so that about one in sixteen passes each section.
-	bool start(u32 n)
-	{
-		for (u32 id = 0; id < n; id++) {
-			FltAttr a;
-			std::memset(&a, 0, sizeof(a));
-			a.u32DmxId = id / FLT_PER_DMX;
-			a.u32Pid = kPid;
-			a.u32DirectMode = 1;
-			a.pfnCallback = count_cb;
-			if (id != 0) {
-				a.u32FilterDepth = 4;
-				a.au8Match[0] = static_cast<u8>(0x4E + (id & 1));
-				a.au8Match[2] = static_cast<u8>(id);
-				a.au8Mask[2] = 0xF0;
-				a.au8Mask[1] = 0xFF;
-				a.au8Match[3] = static_cast<u8>(0xC1 | (((id + 1) % 4) << 1));
-				a.au8Negate[3] = 1;
-			}
-			if (ZO_FILTER_Creat(&a, static_cast<s32>(id)) != 0 ||
-			    ZO_FILTER_Start(static_cast<s32>(id)) != 0)
-				return false;
-		}
-		return true;
-	}
+	// The benchmark filters (flt_bench_filters.h).
+	bool start(u32 n) { return zobench::start_bench_filters(n, kPid, count_cb); }
 	void stop(u32 n)
 	{
 		for (u32 id = 0; id < n; id++)

@@ -7,6 +7,7 @@
 // "ratio" is the rate with 192 filters over the baseline's. A third run has the same
 // 192 filters with bytes that only slot 0 passes, so that it makes as many callbacks
 // as the baseline: "ratio_one_match" is the cost of testing 64 filters instead of 1.
+#include "flt_bench_filters.h"
 #include "ts_build.h"
 #include "unf_demux.h"
 #include "zo_filter.h"
@@ -71,38 +72,10 @@ struct MatchRig {
 		zo_sim_reset();
 	}
 
-	// As in the end-to-end pump benchmark: slot 0 takes every section; slots 1 to n - 1
-	// test four bytes each (table id, the extension's high byte masked out, the low
-	// nibble of its low byte, the version negated). With bNone they ask for an
-	// extension high byte of 0xFF, which no section has: the test runs for all of them,
-	// only slot 0's callback is called.
+	// The benchmark filters (flt_bench_filters.h).
 	bool start(u32 n, bool bNone = false)
 	{
-		for (u32 id = 0; id < n; id++) {
-			FltAttr a;
-			std::memset(&a, 0, sizeof(a));
-			a.u32DmxId = id / FLT_PER_DMX;
-			a.u32Pid = kPid;
-			a.u32DirectMode = 1;
-			a.pfnCallback = count_cb;
-			if (id != 0) {
-				a.u32FilterDepth = 4;
-				a.au8Match[0] = static_cast<u8>(0x4E + (id & 1));
-				a.au8Match[2] = static_cast<u8>(id);
-				a.au8Mask[2] = 0xF0;
-				a.au8Mask[1] = 0xFF;
-				a.au8Match[3] = static_cast<u8>(0xC1 | (((id + 1) % 4) << 1));
-				a.au8Negate[3] = 1;
-				if (bNone) {
-					a.au8Match[1] = 0xFF;
-					a.au8Mask[1] = 0x00;
-				}
-			}
-			if (ZO_FILTER_Creat(&a, static_cast<s32>(id)) != 0 ||
-			    ZO_FILTER_Start(static_cast<s32>(id)) != 0)
-				return false;
-		}
-		return true;
+		return zobench::start_bench_filters(n, kPid, count_cb, bNone);
 	}
 	void stop(u32 n)
 	{
