@@ -289,7 +289,10 @@ void record_pass(Input &in, Session &s, const CommonOpts &o,
 		}
 		return true;
 	};
-	while (!complete() && now_seconds() - g_last_delivery.load() < kQuietS)
+	// After Ctrl-C the wait lasts kQuietS at most, however deliveries come.
+	const double t_input_end = now_seconds();
+	while (!complete() && now_seconds() - g_last_delivery.load() < kQuietS &&
+	       !(g_stop.load() && now_seconds() - t_input_end >= kQuietS))
 		std::this_thread::sleep_for(std::chrono::milliseconds(5));
 	verbose_status(o); // while the groups still record
 	for (size_t i = 0; i < g_groups.size(); i++)
