@@ -494,6 +494,12 @@ u32 room_split(const Channel &ch)
 	return head - ch.u32Tail;
 }
 
+// The room of a channel for what flow control charges to it.
+u32 room_for(const Channel &ch)
+{
+	return chan_is_pes(ch.stAttr.enChannelType) ? room_split(ch) : room_whole(ch);
+}
+
 // Charges one packet to a channel; false when the channel may not have room for it.
 bool flow_charge(Channel &ch, bool bPayload, u32 stamp)
 {
@@ -522,7 +528,7 @@ bool flow_charge(Channel &ch, bool bPayload, u32 stamp)
 		ch.u32FlowStamp = stamp;
 		ch.u32FlowBytes = chan_is_section(type) ? ch.u32SecLen : 0;
 		ch.u32FlowUnits = 0;
-		ch.u32FlowRoomBytes = chan_is_pes(type) ? room_split(ch) : room_whole(ch);
+		ch.u32FlowRoomBytes = room_for(ch);
 		ch.u32FlowRoomUnits = u32(ch.pieces.size()) - ch.pieces_live();
 		ch.bFlowEmpty = ch.pieces_live() == 0;
 		ch.u32FlowBytes += bytes;
@@ -972,10 +978,6 @@ u32 engine_process(Port &pt, u8 *data, u32 len, bool *pbHeld)
 	return taken + len;
 }
 
-// A release on a channel that held its port back lets the port go on once the
-// consumer has taken every visible piece, or the channel has half its room free
-// again. Waking the engine at every small release would hand the port on a few
-// packets at a time, with a switch between the threads for each.
 void filter_set_attr(Filter &f, const DmxFilterAttr &a)
 {
 	f.stAttr = a;
@@ -997,12 +999,15 @@ void filter_set_attr(Filter &f, const DmxFilterAttr &a)
 	f.stWords = w;
 }
 
+// A release on a channel that held its port back lets the port go on once the
+// consumer has taken every visible piece, or the channel has half its room free
+// again. Waking the engine at every small release would hand the port on a few
+// packets at a time, with a switch between the threads for each.
 void flow_release_room(Channel &ch)
 {
 	if (!ch.bFlowBlocker)
 		return;
-	const u32 type = ch.stAttr.enChannelType;
-	const u32 room = chan_is_pes(type) ? room_split(ch) : room_whole(ch);
+	const u32 room = room_for(ch);
 	const u32 units = u32(ch.pieces.size()) - ch.pieces_live();
 	if (ch.u32NumPend != 0 && (room < ch.u32RegSize / 2 || units < ch.pieces.size() / 2))
 		return;
