@@ -42,7 +42,7 @@ inline u32 make_handle(u32 tag, u32 gen, u32 dmx, u32 idx)
 	return tag | ((gen & 0xFF) << 16) | (dmx << 8) | idx;
 }
 
-// ---- look-ups (lock() held) ----
+// ---- look-ups (lock() or data_lock() held) ----
 
 Channel *chan_find(u32 h)
 {
@@ -206,12 +206,20 @@ void chan_destroy(Channel &ch)
 	wake_up(&dstate().wqData);
 }
 
+// Bytes of a channel's region in use, both locks held.
 u32 live_bytes(const Channel &ch)
 {
-	u32 n = ch.bOpenPiece ? ch.u32OpenLen : 0;
-	for (u32 k = 0; k < ch.pieces_live(); k++)
-		n += ch.pieces[(ch.u32PieceHead + k) % ch.pieces.size()].u32Len;
-	return n;
+	return ch.u32PubBytes + ch.u32NewBytes + ch.u32HeldBytes +
+	       (ch.bOpenPiece ? ch.u32OpenLen : 0);
+}
+
+// The consumer gives back its n oldest acquired pieces, of len bytes in all
+// (data_lock() held).
+void release_head(Channel &ch, u32 n, u32 len)
+{
+	ch.u32PieceHead = (ch.u32PieceHead + n) % u32(ch.pieces.size());
+	ch.u32NumAcq -= n;
+	ch.u32PubBytes -= len;
 }
 
 u8 *dev_as_ptr(u32 dev)
@@ -327,7 +335,7 @@ extern "C" s32 ZO_DRV_DMX_CreateChannel(u32 u32DmxId, const DmxChanAttr *pstAttr
 		return st;
 	if (!pstAttr || !phChannel || !pstBuf || u32Reserved != 0)
 		return ZO_SIM_E_INVALID;
-	std::lock_guard<std::mutex> g(lock());
+	ChanGuard g;
 	DemuxState &S = dstate();
 	Demux *d = nullptr;
 	if (s32 st = dmx_get(u32DmxId, &d))
@@ -384,7 +392,7 @@ extern "C" s32 ZO_DRV_DMX_DestroyChannel(u32 hChannel)
 {
 	if (s32 st = fault("ZO_DRV_DMX_DestroyChannel"))
 		return st;
-	std::lock_guard<std::mutex> g(lock());
+	ChanGuard g;
 	Channel *ch = nullptr;
 	if (s32 st = chan_get(hChannel, &ch))
 		return st;
@@ -399,7 +407,7 @@ extern "C" s32 ZO_DRV_DMX_GetChannelAttr(u32 hChannel, DmxChanAttr *pstAttr)
 		return st;
 	if (!pstAttr)
 		return ZO_SIM_E_INVALID;
-	std::lock_guard<std::mutex> g(lock());
+	std::lock_guard<std::mutex> g(data_lock());
 	Channel *ch = nullptr;
 	if (s32 st = chan_get(hChannel, &ch))
 		return st;
@@ -413,7 +421,7 @@ extern "C" s32 ZO_DRV_DMX_SetChannelAttr(u32 hChannel, const DmxChanAttr *pstAtt
 		return st;
 	if (!pstAttr)
 		return ZO_SIM_E_INVALID;
-	std::lock_guard<std::mutex> g(lock());
+	ChanGuard g;
 	Channel *ch = nullptr;
 	if (s32 st = chan_get(hChannel, &ch))
 		return st;
@@ -437,7 +445,7 @@ extern "C" s32 ZO_DRV_DMX_SetChannelPID(u32 hChannel, u32 u32Pid)
 {
 	if (s32 st = fault("ZO_DRV_DMX_SetChannelPID"))
 		return st;
-	std::lock_guard<std::mutex> g(lock());
+	ChanGuard g;
 	Channel *ch = nullptr;
 	if (s32 st = chan_get(hChannel, &ch))
 		return st;
@@ -463,7 +471,7 @@ extern "C" s32 ZO_DRV_DMX_GetChannelPID(u32 hChannel, u32 *pu32Pid)
 		return st;
 	if (!pu32Pid)
 		return ZO_SIM_E_INVALID;
-	std::lock_guard<std::mutex> g(lock());
+	ChanGuard g;
 	Channel *ch = nullptr;
 	if (s32 st = chan_get(hChannel, &ch))
 		return st;
@@ -475,7 +483,7 @@ extern "C" s32 ZO_DRV_DMX_OpenChannel(u32 hChannel)
 {
 	if (s32 st = fault("ZO_DRV_DMX_OpenChannel"))
 		return st;
-	std::lock_guard<std::mutex> g(lock());
+	ChanGuard g;
 	Channel *ch = nullptr;
 	if (s32 st = chan_get(hChannel, &ch))
 		return st;
@@ -487,7 +495,7 @@ extern "C" s32 ZO_DRV_DMX_CloseChannel(u32 hChannel)
 {
 	if (s32 st = fault("ZO_DRV_DMX_CloseChannel"))
 		return st;
-	std::lock_guard<std::mutex> g(lock());
+	ChanGuard g;
 	Channel *ch = nullptr;
 	if (s32 st = chan_get(hChannel, &ch))
 		return st;
@@ -501,7 +509,7 @@ extern "C" s32 ZO_DRV_DMX_GetChannelStatus(u32 hChannel, u32 *pu32Status)
 		return st;
 	if (!pu32Status)
 		return ZO_SIM_E_INVALID;
-	std::lock_guard<std::mutex> g(lock());
+	std::lock_guard<std::mutex> g(data_lock());
 	Channel *ch = nullptr;
 	if (s32 st = chan_get(hChannel, &ch))
 		return st;
@@ -515,7 +523,7 @@ extern "C" s32 ZO_DRV_DMX_GetChannelHandle(u32 u32DmxId, u32 u32Pid, u32 *phChan
 		return st;
 	if (!phChannel)
 		return ZO_SIM_E_INVALID;
-	std::lock_guard<std::mutex> g(lock());
+	ChanGuard g;
 	Demux *d = nullptr;
 	if (s32 st = dmx_get(u32DmxId, &d))
 		return st;
@@ -534,7 +542,7 @@ extern "C" s32 ZO_DRV_DMX_GetChannelHandles(u32 u32DmxId, u32 u32Pid, u32 *phCha
 		return st;
 	if (!phChannels)
 		return ZO_SIM_E_INVALID;
-	std::lock_guard<std::mutex> g(lock());
+	ChanGuard g;
 	Demux *d = nullptr;
 	if (s32 st = dmx_get(u32DmxId, &d))
 		return st;
@@ -555,7 +563,7 @@ extern "C" s32 ZO_DRV_DMX_GetFreeChannelCount(u32 u32DmxId, u32 *pu32Count)
 		return st;
 	if (!pu32Count)
 		return ZO_SIM_E_INVALID;
-	std::lock_guard<std::mutex> g(lock());
+	ChanGuard g;
 	Demux *d = nullptr;
 	if (s32 st = dmx_get(u32DmxId, &d))
 		return st;
@@ -570,7 +578,7 @@ extern "C" s32 ZO_DRV_DMX_GetScrambledFlag(u32 hChannel, u32 *pu32Flag)
 		return st;
 	if (!pu32Flag)
 		return ZO_SIM_E_INVALID;
-	std::lock_guard<std::mutex> g(lock());
+	ChanGuard g;
 	Channel *ch = nullptr;
 	if (s32 st = chan_get(hChannel, &ch))
 		return st;
@@ -582,7 +590,7 @@ extern "C" s32 ZO_DRV_DMX_SetChannelEosFlag(u32 hChannel, u32 u32Flag)
 {
 	if (s32 st = fault("ZO_DRV_DMX_SetChannelEosFlag"))
 		return st;
-	std::lock_guard<std::mutex> g(lock());
+	ChanGuard g;
 	Channel *ch = nullptr;
 	if (s32 st = chan_get(hChannel, &ch))
 		return st;
@@ -605,7 +613,7 @@ extern "C" s32 ZO_DRV_DMX_GetChannelTsCount(u32 hChannel, u32 *pu32Count)
 		return st;
 	if (!pu32Count)
 		return ZO_SIM_E_INVALID;
-	std::lock_guard<std::mutex> g(lock());
+	ChanGuard g;
 	Channel *ch = nullptr;
 	if (s32 st = chan_get(hChannel, &ch))
 		return st;
@@ -622,7 +630,7 @@ extern "C" s32 ZO_DRV_DMX_CreateFilter(u32 u32DmxId, const DmxFilterAttr *pstAtt
 		return st;
 	if (!pstAttr || !phFilter || u32Reserved != 0)
 		return ZO_SIM_E_INVALID;
-	std::lock_guard<std::mutex> g(lock());
+	ChanGuard g;
 	Demux *d = nullptr;
 	if (s32 st = dmx_get(u32DmxId, &d))
 		return st;
@@ -646,7 +654,7 @@ extern "C" s32 ZO_DRV_DMX_DestroyFilter(u32 hFilter)
 {
 	if (s32 st = fault("ZO_DRV_DMX_DestroyFilter"))
 		return st;
-	std::lock_guard<std::mutex> g(lock());
+	ChanGuard g;
 	if (!initialised())
 		return ZO_SIM_E_NOT_INIT;
 	u32 dmx = 0;
@@ -662,7 +670,7 @@ extern "C" s32 ZO_DRV_DMX_DestroyAllFilter(u32 hChannel)
 {
 	if (s32 st = fault("ZO_DRV_DMX_DestroyAllFilter"))
 		return st;
-	std::lock_guard<std::mutex> g(lock());
+	ChanGuard g;
 	Channel *ch = nullptr;
 	if (s32 st = chan_get(hChannel, &ch))
 		return st;
@@ -681,7 +689,7 @@ extern "C" s32 ZO_DRV_DMX_SetFilterAttr(u32 hFilter, const DmxFilterAttr *pstAtt
 		return st;
 	if (!pstAttr)
 		return ZO_SIM_E_INVALID;
-	std::lock_guard<std::mutex> g(lock());
+	ChanGuard g;
 	if (!initialised())
 		return ZO_SIM_E_NOT_INIT;
 	Filter *f = flt_find(hFilter);
@@ -699,7 +707,7 @@ extern "C" s32 ZO_DRV_DMX_GetFilterAttr(u32 hFilter, DmxFilterAttr *pstAttr)
 		return st;
 	if (!pstAttr)
 		return ZO_SIM_E_INVALID;
-	std::lock_guard<std::mutex> g(lock());
+	ChanGuard g;
 	if (!initialised())
 		return ZO_SIM_E_NOT_INIT;
 	const Filter *f = flt_find(hFilter);
@@ -713,7 +721,7 @@ extern "C" s32 ZO_DRV_DMX_AttachFilter(u32 hFilter, u32 hChannel)
 {
 	if (s32 st = fault("ZO_DRV_DMX_AttachFilter"))
 		return st;
-	std::lock_guard<std::mutex> g(lock());
+	ChanGuard g;
 	Channel *ch = nullptr;
 	if (s32 st = chan_get(hChannel, &ch))
 		return st;
@@ -736,7 +744,7 @@ extern "C" s32 ZO_DRV_DMX_DetachFilter(u32 hFilter, u32 hChannel)
 {
 	if (s32 st = fault("ZO_DRV_DMX_DetachFilter"))
 		return st;
-	std::lock_guard<std::mutex> g(lock());
+	ChanGuard g;
 	Channel *ch = nullptr;
 	if (s32 st = chan_get(hChannel, &ch))
 		return st;
@@ -756,7 +764,7 @@ extern "C" s32 ZO_DRV_DMX_GetFilterChannelHandle(u32 hFilter, u32 *phChannel)
 		return st;
 	if (!phChannel)
 		return ZO_SIM_E_INVALID;
-	std::lock_guard<std::mutex> g(lock());
+	ChanGuard g;
 	if (!initialised())
 		return ZO_SIM_E_NOT_INIT;
 	u32 dmx = 0;
@@ -775,7 +783,7 @@ extern "C" s32 ZO_DRV_DMX_GetFreeFilterCount(u32 u32DmxId, u32 *pu32Count)
 		return st;
 	if (!pu32Count)
 		return ZO_SIM_E_INVALID;
-	std::lock_guard<std::mutex> g(lock());
+	ChanGuard g;
 	Demux *d = nullptr;
 	if (s32 st = dmx_get(u32DmxId, &d))
 		return st;
@@ -792,7 +800,7 @@ extern "C" s32 ZO_DRV_DMX_GetDataHandle(u32 *phChannels, u32 *pu32Num, u32 u32Ti
 		return st;
 	if (!phChannels || !pu32Num || *pu32Num == 0)
 		return ZO_SIM_E_INVALID;
-	std::unique_lock<std::mutex> lk(lock());
+	std::unique_lock<std::mutex> lk(data_lock());
 	if (!initialised())
 		return ZO_SIM_E_NOT_INIT;
 	DemuxState &S = dstate();
@@ -821,7 +829,7 @@ extern "C" s32 ZO_DRV_DMX_SelectDataHandle(const u32 *phWatch, u32 u32WatchNum, 
 		return st;
 	if (!phWatch || !phReady || !pu32ReadyNum || u32WatchNum == 0)
 		return ZO_SIM_E_INVALID;
-	std::unique_lock<std::mutex> lk(lock());
+	std::unique_lock<std::mutex> lk(data_lock());
 	if (!initialised())
 		return ZO_SIM_E_NOT_INIT;
 	DemuxState &S = dstate();
@@ -854,7 +862,7 @@ extern "C" s32 ZO_DRV_DMX_AcquireBuf(u32 hChannel, u32 u32Want, u32 *pu32Got, Dm
 		return st;
 	if (!pu32Got || !pstBuf || u32Want == 0)
 		return ZO_SIM_E_INVALID;
-	std::unique_lock<std::mutex> lk(lock());
+	std::unique_lock<std::mutex> lk(data_lock());
 	Channel *ch = nullptr;
 	if (s32 st = chan_get(hChannel, &ch))
 		return st;
@@ -882,7 +890,7 @@ extern "C" s32 ZO_DRV_DMX_AcquireBuf(u32 hChannel, u32 u32Want, u32 *pu32Got, Dm
 	const u32 most = std::min(u32Want, ch->u32NumPend);
 	u32 n = 0;
 	while (n < most) {
-		const Piece &p = ch->piece(ch->u32NumAcq + n);
+		const Piece &p = ch->cpiece(ch->u32NumAcq + n);
 		pstBuf[n].pu8Data = dev_as_ptr(ch->u32RegDev + p.u32Off);
 		pstBuf[n].u32Len = p.u32Len;
 		pstBuf[n].enDataType = p.enType;
@@ -904,22 +912,30 @@ extern "C" s32 ZO_DRV_DMX_ReleaseBuf(u32 hChannel, u32 u32Num, const DmxDataBuf 
 		return 0;
 	if (!pstBuf)
 		return ZO_SIM_E_INVALID;
-	std::lock_guard<std::mutex> g(lock());
-	Channel *ch = nullptr;
-	if (s32 st = chan_get(hChannel, &ch))
-		return st;
-	// Exactly the oldest acquired pieces, in order, or nothing is released.
-	if (u32Num > ch->u32NumAcq)
-		return ZO_SIM_E_BAD_RELEASE;
-	for (u32 i = 0; i < u32Num; i++) {
-		const Piece &p = ch->piece(i);
-		if (ptr_as_dev(pstBuf[i].pu8Data) != ch->u32RegDev + p.u32Off ||
-		    pstBuf[i].u32Len != p.u32Len)
+	bool bRoom = false;
+	{
+		std::lock_guard<std::mutex> g(data_lock());
+		Channel *ch = nullptr;
+		if (s32 st = chan_get(hChannel, &ch))
+			return st;
+		// Exactly the oldest acquired pieces, in order, or nothing is released.
+		if (u32Num > ch->u32NumAcq)
 			return ZO_SIM_E_BAD_RELEASE;
+		u32 bytes = 0;
+		for (u32 i = 0; i < u32Num; i++) {
+			const Piece &p = ch->cpiece(i);
+			if (ptr_as_dev(pstBuf[i].pu8Data) != ch->u32RegDev + p.u32Off ||
+			    pstBuf[i].u32Len != p.u32Len)
+				return ZO_SIM_E_BAD_RELEASE;
+			bytes += p.u32Len;
+		}
+		release_head(*ch, u32Num, bytes);
+		bRoom = flow_release_room(*ch);
 	}
-	ch->u32PieceHead = (ch->u32PieceHead + u32Num) % u32(ch->pieces.size());
-	ch->u32NumAcq -= u32Num;
-	flow_release_room(*ch);
+	if (bRoom) {
+		std::lock_guard<std::mutex> g(lock());
+		flow_room_made();
+	}
 	return 0;
 }
 
@@ -929,13 +945,13 @@ extern "C" s32 ZO_DRV_DMX_GetPESBufferStatus(u32 hChannel, DmxPesBufStatus *pstS
 		return st;
 	if (!pstStatus)
 		return ZO_SIM_E_INVALID;
-	std::lock_guard<std::mutex> g(lock());
+	ChanGuard g;
 	Channel *ch = nullptr;
 	if (s32 st = chan_get(hChannel, &ch))
 		return st;
 	pstStatus->au32Word[ZO_SIM_PES_STATUS_SIZE] = ch->u32RegSize;
 	pstStatus->au32Word[ZO_SIM_PES_STATUS_USED] = live_bytes(*ch);
-	pstStatus->au32Word[ZO_SIM_PES_STATUS_PENDING] = ch->u32NumPend;
+	pstStatus->au32Word[ZO_SIM_PES_STATUS_PENDING] = ch->u32NumPend + ch->u32NumNew;
 	pstStatus->au32Word[ZO_SIM_PES_STATUS_ACQUIRED] = ch->u32NumAcq;
 	return 0;
 }
@@ -946,13 +962,13 @@ extern "C" s32 ZO_DRV_DMX_AcquireEs(u32 hChannel, DmxDrvEsRec *pstEs)
 		return st;
 	if (!pstEs)
 		return ZO_SIM_E_INVALID;
-	std::lock_guard<std::mutex> g(lock());
+	std::lock_guard<std::mutex> g(data_lock());
 	Channel *ch = nullptr;
 	if (s32 st = chan_get(hChannel, &ch))
 		return st;
 	if (ch->u32NumPend == 0)
 		return ZO_SIM_E_TIMEOUT;
-	const Piece &p = ch->piece(ch->u32NumAcq);
+	const Piece &p = ch->cpiece(ch->u32NumAcq);
 	std::memset(pstEs, 0, sizeof(*pstEs));
 	pstEs->au32Word[ZO_SIM_ES_WORD_TYPE] = p.enType;
 	pstEs->au32Word[ZO_SIM_ES_WORD_ADDR] = ch->u32RegDev + p.u32Off;
@@ -969,18 +985,21 @@ extern "C" s32 ZO_DRV_DMX_ReleaseEs(u32 hChannel, const DmxDrvEsRec *pstEs)
 		return st;
 	if (!pstEs)
 		return ZO_SIM_E_INVALID;
+	{
+		std::lock_guard<std::mutex> g(data_lock());
+		Channel *ch = nullptr;
+		if (s32 st = chan_get(hChannel, &ch))
+			return st;
+		if (ch->u32NumAcq == 0)
+			return ZO_SIM_E_BAD_RELEASE;
+		const Piece &p = ch->cpiece(0);
+		if (pstEs->au32Word[ZO_SIM_ES_WORD_ADDR] != ch->u32RegDev + p.u32Off ||
+		    pstEs->au32Word[ZO_SIM_ES_WORD_LEN] != p.u32Len)
+			return ZO_SIM_E_BAD_RELEASE;
+		release_head(*ch, 1, p.u32Len);
+		(void)flow_release_room(*ch);
+	}
 	std::lock_guard<std::mutex> g(lock());
-	Channel *ch = nullptr;
-	if (s32 st = chan_get(hChannel, &ch))
-		return st;
-	if (ch->u32NumAcq == 0)
-		return ZO_SIM_E_BAD_RELEASE;
-	const Piece &p = ch->piece(0);
-	if (pstEs->au32Word[ZO_SIM_ES_WORD_ADDR] != ch->u32RegDev + p.u32Off ||
-	    pstEs->au32Word[ZO_SIM_ES_WORD_LEN] != p.u32Len)
-		return ZO_SIM_E_BAD_RELEASE;
-	ch->u32PieceHead = (ch->u32PieceHead + 1) % u32(ch->pieces.size());
-	ch->u32NumAcq--;
 	flow_room_made();
 	return 0;
 }
@@ -994,7 +1013,7 @@ extern "C" s32 ZO_DRV_DMX_CreatePcrChannel(u32 u32DmxId, u32 *phPcr, u32 u32Rese
 		return st;
 	if (!phPcr || u32Reserved != 0)
 		return ZO_SIM_E_INVALID;
-	std::lock_guard<std::mutex> g(lock());
+	ChanGuard g;
 	Demux *d = nullptr;
 	if (s32 st = dmx_get(u32DmxId, &d))
 		return st;
@@ -1016,7 +1035,7 @@ extern "C" s32 ZO_DRV_DMX_DestroyPcrChannel(u32 hPcr)
 {
 	if (s32 st = fault("ZO_DRV_DMX_DestroyPcrChannel"))
 		return st;
-	std::lock_guard<std::mutex> g(lock());
+	ChanGuard g;
 	if (!initialised())
 		return ZO_SIM_E_NOT_INIT;
 	u32 dmx = 0;
@@ -1034,7 +1053,7 @@ extern "C" s32 ZO_DRV_DMX_PcrPidSet(u32 hPcr, u32 u32Pid)
 {
 	if (s32 st = fault("ZO_DRV_DMX_PcrPidSet"))
 		return st;
-	std::lock_guard<std::mutex> g(lock());
+	ChanGuard g;
 	if (!initialised())
 		return ZO_SIM_E_NOT_INIT;
 	u32 dmx = 0;
@@ -1059,7 +1078,7 @@ extern "C" s32 ZO_DRV_DMX_PcrPidGet(u32 hPcr, u32 *pu32Pid)
 		return st;
 	if (!pu32Pid)
 		return ZO_SIM_E_INVALID;
-	std::lock_guard<std::mutex> g(lock());
+	ChanGuard g;
 	if (!initialised())
 		return ZO_SIM_E_NOT_INIT;
 	const Pcr *p = pcr_find(hPcr);
@@ -1075,7 +1094,7 @@ extern "C" s32 ZO_DRV_DMX_PcrScrGet(u32 hPcr, u64 *pu64Pcr, u64 *pu64Scr)
 		return st;
 	if (!pu64Pcr || !pu64Scr)
 		return ZO_SIM_E_INVALID;
-	std::lock_guard<std::mutex> g(lock());
+	ChanGuard g;
 	if (!initialised())
 		return ZO_SIM_E_NOT_INIT;
 	const Pcr *p = pcr_find(hPcr);
@@ -1090,7 +1109,7 @@ extern "C" s32 ZO_DRV_DMX_PcrSyncAttach(u32 hPcr, u32 hSync)
 {
 	if (s32 st = fault("ZO_DRV_DMX_PcrSyncAttach"))
 		return st;
-	std::lock_guard<std::mutex> g(lock());
+	ChanGuard g;
 	if (!initialised())
 		return ZO_SIM_E_NOT_INIT;
 	Pcr *p = pcr_find(hPcr);
@@ -1108,7 +1127,7 @@ extern "C" s32 ZO_DRV_DMX_PcrSyncDetach(u32 hPcr)
 {
 	if (s32 st = fault("ZO_DRV_DMX_PcrSyncDetach"))
 		return st;
-	std::lock_guard<std::mutex> g(lock());
+	ChanGuard g;
 	if (!initialised())
 		return ZO_SIM_E_NOT_INIT;
 	Pcr *p = pcr_find(hPcr);
@@ -1127,7 +1146,7 @@ extern "C" void zo_sim_set_placement(u32 enChannelType, u32 enPlacement)
 {
 	if (enChannelType >= kChannelTypes || enPlacement > ZO_SIM_PLACE_POOL)
 		return;
-	std::lock_guard<std::mutex> g(lock());
+	ChanGuard g;
 	dstate().aenPlacement[enChannelType] = enPlacement;
 }
 
@@ -1137,7 +1156,7 @@ extern "C" s32 zo_sim_channel_info(u32 hChannel, ZoSimChannelInfo *pstInfo)
 		return ZO_SIM_E_INVALID;
 	std::memset(pstInfo, 0, sizeof(*pstInfo));
 	pstInfo->u32Pid = kPidNull;
-	std::lock_guard<std::mutex> g(lock());
+	ChanGuard g;
 	Channel *ch = chan_find(hChannel);
 	if (!ch)
 		return 0;
@@ -1147,7 +1166,7 @@ extern "C" s32 zo_sim_channel_info(u32 hChannel, ZoSimChannelInfo *pstInfo)
 	pstInfo->bOpen = ch->bOpen;
 	pstInfo->stAttr = ch->stAttr;
 	pstInfo->u32FilterNum = u32(ch->filters.size());
-	pstInfo->u32PiecesPending = ch->u32NumPend;
+	pstInfo->u32PiecesPending = ch->u32NumPend + ch->u32NumNew;
 	pstInfo->u32PiecesAcquired = ch->u32NumAcq;
 	pstInfo->u32TsCount = ch->u32TsCount;
 	pstInfo->bScrambled = ch->bScrambled;
@@ -1173,7 +1192,7 @@ extern "C" s32 zo_sim_filter_info(u32 hFilter, ZoSimFilterInfo *pstInfo)
 	if (!pstInfo)
 		return ZO_SIM_E_INVALID;
 	std::memset(pstInfo, 0, sizeof(*pstInfo));
-	std::lock_guard<std::mutex> g(lock());
+	ChanGuard g;
 	u32 dmx = 0;
 	const Filter *f = flt_find(hFilter, &dmx);
 	if (!f)
@@ -1191,7 +1210,7 @@ extern "C" s32 zo_sim_pcr_info(u32 hPcr, ZoSimPcrInfo *pstInfo)
 		return ZO_SIM_E_INVALID;
 	std::memset(pstInfo, 0, sizeof(*pstInfo));
 	pstInfo->u32Pid = kPidNull;
-	std::lock_guard<std::mutex> g(lock());
+	ChanGuard g;
 	u32 dmx = 0;
 	const Pcr *p = pcr_find(hPcr, &dmx);
 	if (!p)
@@ -1212,7 +1231,7 @@ extern "C" void zo_sim_live(ZoSimLive *pstLive)
 		return;
 	std::memset(pstLive, 0, sizeof(*pstLive));
 	{
-		std::lock_guard<std::mutex> g(lock());
+		ChanGuard g;
 		DemuxState &S = dstate();
 		for (const Demux &d : S.dmx) {
 			for (const Channel &ch : d.ch) {
@@ -1240,7 +1259,7 @@ extern "C" void zo_sim_counters(ZoSimCounters *pstCounters)
 	if (!pstCounters)
 		return;
 	{
-		std::lock_guard<std::mutex> g(lock());
+		ChanGuard g;
 		*pstCounters = dstate().stCnt;
 	}
 	zo_sim_descr_totals(&pstCounters->u64Descrambled, &pstCounters->u64LeftScrambled);

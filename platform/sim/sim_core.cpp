@@ -285,6 +285,12 @@ std::mutex &lock()
 	return *m;
 }
 
+std::mutex &data_lock()
+{
+	static std::mutex *m = new std::mutex;
+	return *m;
+}
+
 s32 fault(const char *func)
 {
 	FaultRec &r = fault_rec(func);
@@ -569,6 +575,7 @@ extern "C" void zo_sim_reset(void)
 	engine_stop();
 	{
 		std::lock_guard<std::mutex> lk(lock());
+		std::lock_guard<std::mutex> dg(data_lock());
 		record_reset();
 		descr_reset();
 		demux_reset();

@@ -5,6 +5,13 @@
 // Every table below is guarded by lock(). The engine takes the lock once per input
 // buffer it processes; driver calls take it for their work and wait on the
 // condition variables of DemuxState with it.
+//
+// The consumer's data calls (waits for data, acquire, release, a channel's status and
+// attributes) take data_lock() instead, so that they never wait for the engine to end
+// a buffer. What they read is changed only with data_lock() held too: a channel's
+// existence, attributes and openness, the tables, the epoch (ChanGuard takes both
+// locks), and the consumer's side of each piece ring (see Channel). Lock order: lock()
+// before data_lock(); a holder of data_lock() alone never takes lock().
 #ifndef ZODEMUX_SIM_DEMUX_H
 #define ZODEMUX_SIM_DEMUX_H
 
@@ -244,15 +251,31 @@ struct Channel {
 	u32 u32Tail = 0;     // next byte of the region to write
 	u32 u32PieceMax = 0; // longest PES or ES piece
 	// Pieces in order, a ring of pieces.size() entries: u32NumAcq acquired ones from
-	// u32PieceHead on, then u32NumPend pending ones, then u32NumHeld closed pieces of
-	// the PES packet being assembled on a PES channel. Those become visible with the
-	// packet's last piece, so that a packet the ring can hold is acquired at once
-	// (see pes_publish_held).
+	// u32PieceHead on, then u32NumPend pending ones, then u32NumNew closed pieces not
+	// yet handed to the consumer, then u32NumHeld closed pieces of the PES packet
+	// being assembled on a PES channel. Those become visible with the packet's last
+	// piece, so that a packet the ring can hold is acquired at once (see
+	// pes_publish_held).
+	//
+	// The consumer's side (data_lock()): u32PieceHead, u32NumAcq, u32NumPend,
+	// u32PubBytes (bytes of its acquired and pending pieces) and bFlowBlocker. The
+	// engine's side (lock()): u32NumNew and u32NumHeld, and u32SnapHead and
+	// u32SnapLive, its copy of where the consumer's pieces began and how many there
+	// were when it last looked (pieces_sync, under data_lock()). A release only frees
+	// pieces at the head, so the copy can only understate the room: the engine looks
+	// again before it drops or holds anything. New pieces are handed over (u32NumPend
+	// grows) at the end of every buffer the engine works on, with both locks held.
 	std::vector<Piece> pieces;
 	u32 u32PieceHead = 0;
 	u32 u32NumAcq = 0;
 	u32 u32NumPend = 0;
+	u32 u32PubBytes = 0;
+	u32 u32NumNew = 0;
+	u32 u32NewBytes = 0;
 	u32 u32NumHeld = 0;
+	u32 u32HeldBytes = 0;
+	u32 u32SnapHead = 0;
+	u32 u32SnapLive = 0;
 	// The piece being assembled (PES and ES channels): at u32OpenOff, not yet visible.
 	bool bOpenPiece = false;
 	u32 u32OpenOff = 0;
@@ -300,11 +323,18 @@ struct Channel {
 	u32 u32FlowRoomUnits = 0;
 	bool bFlowEmpty = false;
 	// This channel held its port back: a release lets the port go on only once the
-	// consumer has made a good share of room (see flow_release_room).
+	// consumer has made a good share of room (see flow_release_room). Set by the
+	// engine with u32BlockBytes and u32BlockUnits, the bytes and pieces of the
+	// channel the consumer cannot see yet; all three under data_lock().
 	bool bFlowBlocker = false;
+	u32 u32BlockBytes = 0;
+	u32 u32BlockUnits = 0;
 
-	u32 pieces_live() const { return u32NumAcq + u32NumPend + u32NumHeld; }
-	Piece &piece(u32 k) { return pieces[(u32PieceHead + k) % pieces.size()]; }
+	// The engine's view (lock() held): every live piece from the oldest it knows of.
+	u32 pieces_live() const { return u32SnapLive + u32NumNew + u32NumHeld; }
+	Piece &piece(u32 k) { return pieces[(u32SnapHead + k) % pieces.size()]; }
+	// The consumer's view (data_lock() held): its acquired and pending pieces.
+	Piece &cpiece(u32 k) { return pieces[(u32PieceHead + k) % pieces.size()]; }
 };
 
 // A filter's bytes as words over the first kFilterSpan section bytes, for filters
@@ -353,6 +383,8 @@ struct Demux {
 	// Channels whose pu8LastPlAt is set in the batch being worked on.
 	u16 au16LastPlSet[kMaxChannels] = {};
 	u32 u32LastPlSet = 0;
+	// Channels with new pieces to hand over (u32NumNew), one bit each (lock() held).
+	u64 au64Touched[(kMaxChannels + 63) / 64] = {};
 };
 
 struct PoolSlice {
@@ -396,9 +428,32 @@ struct DemuxState {
 	ZoSimCounters stCnt = {};
 	u64 u64CcCounted = 0; // number of the last packet a channel counted a continuity error of
 	std::vector<u8> scratch; // copies of a batch for further demuxes on one port
+	bool bTouched = false;   // some demux has channels in au64Touched (lock() held)
 };
 
 DemuxState &dstate();
+
+// sim_engine.cpp. With both locks held: every channel's new pieces are handed to the
+// consumer, and the engine's copy of the consumer's side is brought up to date.
+void pieces_publish();
+// The same for one channel.
+void pieces_sync(Channel &ch);
+
+// Both locks, for a driver call that changes what the data calls read. New pieces
+// made meanwhile (an end of stream, a dropped assembly) are handed over before the
+// locks go.
+class ChanGuard
+{
+      public:
+	ChanGuard() : m_a(lock()), m_b(data_lock()) {}
+	~ChanGuard() { pieces_publish(); }
+	ChanGuard(const ChanGuard &) = delete;
+	ChanGuard &operator=(const ChanGuard &) = delete;
+
+      private:
+	std::lock_guard<std::mutex> m_a;
+	std::lock_guard<std::mutex> m_b;
+};
 
 // sim_core.cpp, lock() held.
 void core_set_initialised(const DmxCapability &cap);
@@ -418,8 +473,10 @@ void engine_stop();
 // Processes len bytes of a port's input; returns the bytes taken, fewer than len only
 // when flow control holds the port (*pbHeld set).
 u32 engine_process(Port &pt, u8 *data, u32 len, bool *pbHeld);
-// Flow control after a release on the channel (lock() held); see sim_engine.cpp.
-void flow_release_room(Channel &ch);
+// Flow control after a release on the channel (data_lock() held): true when the port
+// the channel held back may go on (flow_room_made, with lock() taken after
+// data_lock() is given up); see sim_engine.cpp.
+bool flow_release_room(Channel &ch);
 bool engine_idle();                      // no input waiting and the engine between buffers
 void channel_flush_open(Channel &ch);    // completes the PES or ES packet being assembled
 void channel_drop_assembly(Channel &ch); // forgets partial sections and PES

@@ -103,8 +103,17 @@ u32 grow_room(const Channel &ch)
 {
 	if (ch.pieces_live() == 0)
 		return ch.u32RegSize - ch.u32Tail;
-	const u32 head = ch.pieces[ch.u32PieceHead].u32Off;
+	const u32 head = ch.pieces[ch.u32SnapHead].u32Off;
 	return ch.u32Tail > head ? ch.u32RegSize - ch.u32Tail : head - ch.u32Tail;
+}
+
+// The channel has new pieces to hand over at the end of the buffer.
+void mark_new(Channel &ch)
+{
+	DemuxState &S = dstate();
+	S.dmx[ch.u32DmxId].au64Touched[ch.u32Index / 64] |= u64(1) << (ch.u32Index % 64);
+	S.bTouched = true;
+	S.bDataProduced = true;
 }
 
 // The held pieces of the PES packet being assembled become visible, ahead of its end:
@@ -114,9 +123,11 @@ void pes_publish_held(Channel &ch)
 {
 	if (ch.u32NumHeld == 0)
 		return;
-	ch.u32NumPend += ch.u32NumHeld;
+	ch.u32NumNew += ch.u32NumHeld;
+	ch.u32NewBytes += ch.u32HeldBytes;
 	ch.u32NumHeld = 0;
-	dstate().bDataProduced = true;
+	ch.u32HeldBytes = 0;
+	mark_new(ch);
 }
 
 void push_piece(Channel &ch, u32 off, u32 len, u32 type, u32 info)
@@ -129,11 +140,23 @@ void push_piece(Channel &ch, u32 off, u32 len, u32 type, u32 info)
 	if (ch.stAttr.enChannelType == kChanPes &&
 	    (type == DMX_DATA_HEAD || type == DMX_DATA_BODY)) {
 		ch.u32NumHeld++; // visible with the packet's last piece
+		ch.u32HeldBytes += len;
 		return;
 	}
-	ch.u32NumPend++;
+	ch.u32NumNew++;
+	ch.u32NewBytes += len;
 	pes_publish_held(ch);
-	dstate().bDataProduced = true;
+	mark_new(ch);
+}
+
+// The engine's copy of the consumer's side is brought up to date (lock() held, not
+// data_lock()); true when the consumer gave pieces back since the last look.
+bool snap_refresh(Channel &ch)
+{
+	const u32 before = ch.u32SnapLive + ch.u32NumNew;
+	std::lock_guard<std::mutex> g(data_lock());
+	pieces_sync(ch);
+	return ch.u32SnapLive < before;
 }
 
 void count_drop(Channel &ch)
@@ -145,7 +168,8 @@ void count_drop(Channel &ch)
 // Stores a complete unit (section or raw packet) as one whole piece.
 void store_whole(Channel &ch, const u8 *data, u32 len)
 {
-	if (pieces_full(ch) || start_room(ch, len) == 0) {
+	if ((pieces_full(ch) || start_room(ch, len) == 0) &&
+	    (!snap_refresh(ch) || pieces_full(ch) || start_room(ch, len) == 0)) {
 		count_drop(ch);
 		return;
 	}
@@ -203,7 +227,9 @@ void pes_append(Channel &ch, const u8 *data, u32 n)
 		return;
 	while (n) {
 		if (!ch.bOpenPiece) {
-			if (pieces_full(ch) || start_room(ch, pes_piece_min(ch)) == 0) {
+			const u32 u32Min = pes_piece_min(ch);
+			if ((pieces_full(ch) || start_room(ch, u32Min) == 0) &&
+			    (!snap_refresh(ch) || pieces_full(ch) || start_room(ch, u32Min) == 0)) {
 				pes_overflow(ch);
 				return;
 			}
@@ -211,7 +237,9 @@ void pes_append(Channel &ch, const u8 *data, u32 n)
 			ch.u32OpenOff = ch.u32Tail;
 			ch.u32OpenLen = 0;
 		}
-		const u32 room = std::min(grow_room(ch), ch.u32PieceMax - ch.u32OpenLen);
+		u32 room = std::min(grow_room(ch), ch.u32PieceMax - ch.u32OpenLen);
+		if (room == 0 && ch.u32OpenLen < ch.u32PieceMax && snap_refresh(ch))
+			room = std::min(grow_room(ch), ch.u32PieceMax - ch.u32OpenLen);
 		if (room == 0) {
 			// Ring end or the longest piece reached: what is there becomes visible.
 			close_open(ch, false);
@@ -476,7 +504,7 @@ u32 room_whole(const Channel &ch)
 {
 	if (ch.pieces_live() == 0)
 		return ch.u32RegSize;
-	const u32 head = ch.pieces[ch.u32PieceHead].u32Off;
+	const u32 head = ch.pieces[ch.u32SnapHead].u32Off;
 	if (ch.u32Tail > head)
 		return std::max(ch.u32RegSize - ch.u32Tail, head);
 	return head - ch.u32Tail;
@@ -488,7 +516,7 @@ u32 room_split(const Channel &ch)
 {
 	if (ch.pieces_live() == 0)
 		return ch.u32RegSize - (ch.bOpenPiece ? ch.u32OpenLen : 0);
-	const u32 head = ch.pieces[ch.u32PieceHead].u32Off;
+	const u32 head = ch.pieces[ch.u32SnapHead].u32Off;
 	if (ch.u32Tail > head)
 		return ch.u32RegSize - ch.u32Tail + head;
 	return head - ch.u32Tail;
@@ -541,10 +569,22 @@ bool flow_charge(Channel &ch, bool bPayload, u32 stamp)
 	}
 	if (ch.u32FlowBytes <= ch.u32FlowRoomBytes && ch.u32FlowUnits <= ch.u32FlowRoomUnits)
 		return true;
-	ch.bFlowBlocker = true;
+	// Short on the engine's copy of the consumer's side: look at the consumer's side
+	// itself, and hold the port only on what it shows.
+	std::lock_guard<std::mutex> g(data_lock());
+	pieces_sync(ch);
+	ch.u32FlowRoomBytes = room_for(ch);
+	ch.u32FlowRoomUnits = u32(ch.pieces.size()) - ch.pieces_live();
+	if (ch.u32FlowBytes <= ch.u32FlowRoomBytes && ch.u32FlowUnits <= ch.u32FlowRoomUnits)
+		return true;
 	// Waiting helps only when the consumer can give something back.
-	if (ch.u32NumAcq + ch.u32NumPend == 0)
+	if (ch.u32NumAcq + ch.u32NumPend == 0) {
 		pes_publish_held(ch);
+		pieces_sync(ch);
+	}
+	ch.bFlowBlocker = true;
+	ch.u32BlockBytes = ch.u32HeldBytes + (ch.bOpenPiece ? ch.u32OpenLen : 0);
+	ch.u32BlockUnits = ch.u32NumHeld;
 	return false;
 }
 
@@ -841,6 +881,15 @@ void eos_flush_channel(Channel &ch)
 		channel_flush_open(ch);
 }
 
+// The pieces the engine closed become the consumer's.
+void hand_over_pieces()
+{
+	if (!dstate().bTouched)
+		return;
+	std::lock_guard<std::mutex> g(data_lock());
+	pieces_publish();
+}
+
 Port *next_port_with_work()
 {
 	DemuxState &S = dstate();
@@ -906,6 +955,7 @@ void engine_main()
 			if (S.bEngineBusy && !held_input()) {
 				S.bEngineBusy = false;
 				eos_flush_all();
+				hand_over_pieces();
 				if (S.bDataProduced) {
 					S.bDataProduced = false;
 					wake_up(&S.wqData);
@@ -928,6 +978,7 @@ void engine_main()
 			pt->bHeld = true;
 			S.u32HeldPorts++;
 		}
+		hand_over_pieces();
 		wake_up(&S.wqSpace);
 		if (S.bDataProduced) {
 			S.bDataProduced = false;
@@ -1002,17 +1053,51 @@ void filter_set_attr(Filter &f, const DmxFilterAttr &a)
 // A release on a channel that held its port back lets the port go on once the
 // consumer has taken every visible piece, or the channel has half its room free
 // again. Waking the engine at every small release would hand the port on a few
-// packets at a time, with a switch between the threads for each.
-void flow_release_room(Channel &ch)
+// packets at a time, with a switch between the threads for each. The room is
+// counted from the consumer's side and what the engine kept out of its sight when it
+// held the port.
+bool flow_release_room(Channel &ch)
 {
 	if (!ch.bFlowBlocker)
-		return;
-	const u32 room = room_for(ch);
-	const u32 units = u32(ch.pieces.size()) - ch.pieces_live();
-	if (ch.u32NumPend != 0 && (room < ch.u32RegSize / 2 || units < ch.pieces.size() / 2))
-		return;
+		return false;
+	const u32 used = std::min(ch.u32PubBytes + ch.u32BlockBytes, ch.u32RegSize);
+	const u32 units = std::min<u32>(ch.u32NumAcq + ch.u32NumPend + ch.u32BlockUnits,
+	                                u32(ch.pieces.size()));
+	if (ch.u32NumPend != 0 && (ch.u32RegSize - used < ch.u32RegSize / 2 ||
+	                           ch.pieces.size() - units < ch.pieces.size() / 2))
+		return false;
 	ch.bFlowBlocker = false;
-	flow_room_made();
+	return true;
+}
+
+void pieces_sync(Channel &ch)
+{
+	ch.u32NumPend += ch.u32NumNew;
+	ch.u32PubBytes += ch.u32NewBytes;
+	ch.u32NumNew = 0;
+	ch.u32NewBytes = 0;
+	ch.u32SnapHead = ch.u32PieceHead;
+	ch.u32SnapLive = ch.u32NumAcq + ch.u32NumPend;
+}
+
+void pieces_publish()
+{
+	DemuxState &S = dstate();
+	if (!S.bTouched)
+		return;
+	S.bTouched = false;
+	for (Demux &d : S.dmx) {
+		for (u32 w = 0; w < std::size(d.au64Touched); w++) {
+			u64 bits = d.au64Touched[w];
+			d.au64Touched[w] = 0;
+			while (bits) {
+				const u32 i = w * 64 + u32(__builtin_ctzll(bits));
+				bits &= bits - 1;
+				if (i < d.ch.size())
+					pieces_sync(d.ch[i]);
+			}
+		}
+	}
 }
 
 void flow_room_made()
@@ -1105,7 +1190,14 @@ void channel_clear_data(Channel &ch)
 	ch.u32PieceHead = 0;
 	ch.u32NumAcq = 0;
 	ch.u32NumPend = 0;
+	ch.u32PubBytes = 0;
+	ch.u32NumNew = 0;
+	ch.u32NewBytes = 0;
 	ch.u32NumHeld = 0;
+	ch.u32HeldBytes = 0;
+	ch.u32SnapHead = 0;
+	ch.u32SnapLive = 0;
+	ch.bFlowBlocker = false;
 	ch.u32Tail = 0;
 	ch.u8Cc = 0;
 }

@@ -22,6 +22,9 @@ constexpr u32 kPacketSize = 188;
 // takes it once per input buffer it processes (never per packet). Waits use
 // condition variables on this lock.
 std::mutex &lock();
+// Lock of the consumer's data calls and of what they read (see sim_demux.h): taken
+// after lock() when both are needed, never the other way round.
+std::mutex &data_lock();
 
 constexpr u32 kWaitForever = 0xFFFFFFFFu;
 

@@ -346,7 +346,7 @@ extern "C" s32 ZO_DRV_DMX_Init(void)
 {
 	if (s32 st = fault("ZO_DRV_DMX_Init"))
 		return st;
-	std::lock_guard<std::mutex> g(lock());
+	ChanGuard g;
 	DemuxState &S = dstate();
 	// A re-initialised driver starts empty: every object of the previous run goes.
 	record_reset();
