@@ -199,6 +199,7 @@ void chan_destroy(Channel &ch)
 	descr_channel_destroyed(h);
 	const u32 gen = ch.u32Gen + 1;
 	const u32 dmx = ch.u32DmxId, idx = ch.u32Index;
+	d.set_ready(idx, false);
 	ch = Channel();
 	ch.u32Gen = gen;
 	ch.u32DmxId = dmx;
@@ -231,16 +232,21 @@ u32 ptr_as_dev(const u8 *p)
 	return static_cast<u32>(reinterpret_cast<uintptr_t>(p));
 }
 
-// Handles of channels holding unacquired pieces, up to room; returns how many.
+// Handles of channels holding unacquired pieces, in demux and index order, up to room;
+// returns how many (data_lock() held).
 u32 collect_ready(u32 *out, u32 room)
 {
 	u32 n = 0;
 	for (Demux &d : dstate().dmx) {
-		for (const Channel &ch : d.ch) {
-			if (n == room)
-				return n;
-			if (ch.bExists && ch.u32NumPend)
-				out[n++] = chan_handle(ch.u32DmxId, ch.u32Index);
+		for (u32 w = 0; w < std::size(d.au64Ready); w++) {
+			for (u64 bits = d.au64Ready[w]; bits; bits &= bits - 1) {
+				if (n == room)
+					return n;
+				const u32 i = w * 64 + u32(__builtin_ctzll(bits));
+				const Channel &ch = d.ch[i];
+				if (ch.bExists && ch.u32NumPend)
+					out[n++] = chan_handle(ch.u32DmxId, ch.u32Index);
+			}
 		}
 	}
 	return n;
@@ -900,6 +906,8 @@ extern "C" s32 ZO_DRV_DMX_AcquireBuf(u32 hChannel, u32 u32Want, u32 *pu32Got, Dm
 	}
 	ch->u32NumAcq += n;
 	ch->u32NumPend -= n;
+	if (ch->u32NumPend == 0)
+		dstate().dmx[ch->u32DmxId].set_ready(ch->u32Index, false);
 	*pu32Got = n;
 	return 0;
 }
@@ -933,7 +941,7 @@ extern "C" s32 ZO_DRV_DMX_ReleaseBuf(u32 hChannel, u32 u32Num, const DmxDataBuf 
 		bRoom = flow_release_room(*ch);
 	}
 	if (bRoom) {
-		std::lock_guard<std::mutex> g(lock());
+		auto g = lock_hold();
 		flow_room_made();
 	}
 	return 0;
@@ -976,6 +984,8 @@ extern "C" s32 ZO_DRV_DMX_AcquireEs(u32 hChannel, DmxDrvEsRec *pstEs)
 	pstEs->au32Word[ZO_SIM_ES_WORD_INFO] = p.u32Info;
 	ch->u32NumAcq++;
 	ch->u32NumPend--;
+	if (ch->u32NumPend == 0)
+		dstate().dmx[ch->u32DmxId].set_ready(ch->u32Index, false);
 	return 0;
 }
 
@@ -999,7 +1009,7 @@ extern "C" s32 ZO_DRV_DMX_ReleaseEs(u32 hChannel, const DmxDrvEsRec *pstEs)
 		release_head(*ch, 1, p.u32Len);
 		(void)flow_release_room(*ch);
 	}
-	std::lock_guard<std::mutex> g(lock());
+	auto g = lock_hold();
 	flow_room_made();
 	return 0;
 }

@@ -285,6 +285,12 @@ std::mutex &lock()
 	return *m;
 }
 
+std::atomic<u32> &lock_waiters()
+{
+	static std::atomic<u32> n{ 0 };
+	return n;
+}
+
 std::mutex &data_lock()
 {
 	static std::mutex *m = new std::mutex;
@@ -454,7 +460,7 @@ extern "C" s32 ZO_DRV_STAT_Event(u32 u32Event, u32 u32Value)
 {
 	if (s32 st = fault("ZO_DRV_STAT_Event"))
 		return st;
-	std::lock_guard<std::mutex> g(lock());
+	auto g = lock_hold();
 	core().events.emplace_back(u32Event, u32Value);
 	return 0;
 }
@@ -471,7 +477,7 @@ extern "C" void zo_sim_set_capability(const DmxCapability *pstCap)
 {
 	if (!pstCap)
 		return;
-	std::lock_guard<std::mutex> g(lock());
+	auto g = lock_hold();
 	core().stNext = *pstCap;
 }
 
@@ -550,13 +556,13 @@ extern "C" u32 zo_sim_total_calls(void)
 
 extern "C" u32 zo_sim_stat_event_count(void)
 {
-	std::lock_guard<std::mutex> g(lock());
+	auto g = lock_hold();
 	return u32(core().events.size());
 }
 
 extern "C" s32 zo_sim_stat_event(u32 u32Index, u32 *pu32Event, u32 *pu32Value)
 {
-	std::lock_guard<std::mutex> g(lock());
+	auto g = lock_hold();
 	const auto &ev = core().events;
 	if (u32Index >= ev.size())
 		return ZO_SIM_E_INVALID;
@@ -574,7 +580,7 @@ extern "C" void zo_sim_reset(void)
 	frontend_reset();
 	engine_stop();
 	{
-		std::lock_guard<std::mutex> lk(lock());
+		auto lk = lock_hold();
 		std::lock_guard<std::mutex> dg(data_lock());
 		record_reset();
 		descr_reset();

@@ -385,6 +385,14 @@ struct Demux {
 	u32 u32LastPlSet = 0;
 	// Channels with new pieces to hand over (u32NumNew), one bit each (lock() held).
 	u64 au64Touched[(kMaxChannels + 63) / 64] = {};
+	// Channels with pending pieces (u32NumPend), one bit each (data_lock() held): the
+	// waits for data look at these instead of every channel.
+	u64 au64Ready[(kMaxChannels + 63) / 64] = {};
+	void set_ready(u32 i, bool b)
+	{
+		const u64 bit = u64(1) << (i % 64);
+		au64Ready[i / 64] = b ? au64Ready[i / 64] | bit : au64Ready[i / 64] & ~bit;
+	}
 };
 
 struct PoolSlice {
@@ -445,13 +453,13 @@ void pieces_sync(Channel &ch);
 class ChanGuard
 {
       public:
-	ChanGuard() : m_a(lock()), m_b(data_lock()) {}
+	ChanGuard() : m_a(lock_hold()), m_b(data_lock()) {}
 	~ChanGuard() { pieces_publish(); }
 	ChanGuard(const ChanGuard &) = delete;
 	ChanGuard &operator=(const ChanGuard &) = delete;
 
       private:
-	std::lock_guard<std::mutex> m_a;
+	std::unique_lock<std::mutex> m_a;
 	std::lock_guard<std::mutex> m_b;
 };
 

@@ -361,7 +361,7 @@ s32 set_key(u32 hKey, const u8 *pu8Key, u32 u32Parity, KeyKind enKind, const cha
 {
 	if (s32 st = fault(pszFunc))
 		return st;
-	std::lock_guard<std::mutex> guard(lock());
+	auto guard = lock_hold();
 	if (!initialised())
 		return ZO_SIM_E_NOT_INIT;
 	const u32 i = find(hKey);
@@ -594,7 +594,7 @@ extern "C" s32 ZO_DRV_DMX_CreateDescrambler(u32 u32DmxId, const DescramblerAttr 
 	(void)u32Reserved;
 	if (s32 st = fault("ZO_DRV_DMX_CreateDescrambler"))
 		return st;
-	std::lock_guard<std::mutex> guard(lock());
+	auto guard = lock_hold();
 	if (!initialised())
 		return ZO_SIM_E_NOT_INIT;
 	if (!pstAttr || !phKey)
@@ -638,7 +638,7 @@ extern "C" s32 ZO_DRV_DMX_DestroyDescrambler(u32 hKey)
 {
 	if (s32 st = fault("ZO_DRV_DMX_DestroyDescrambler"))
 		return st;
-	std::lock_guard<std::mutex> guard(lock());
+	auto guard = lock_hold();
 	if (!initialised())
 		return ZO_SIM_E_NOT_INIT;
 	const u32 i = find(hKey);
@@ -662,7 +662,7 @@ extern "C" s32 ZO_DRV_DMX_AttachDescrambler(u32 hKey, u32 hChannel)
 {
 	if (s32 st = fault("ZO_DRV_DMX_AttachDescrambler"))
 		return st;
-	std::lock_guard<std::mutex> guard(lock());
+	auto guard = lock_hold();
 	if (!initialised())
 		return ZO_SIM_E_NOT_INIT;
 	const u32 i = find(hKey);
@@ -682,7 +682,7 @@ extern "C" s32 ZO_DRV_DMX_DetachDescrambler(u32 hKey, u32 hChannel)
 {
 	if (s32 st = fault("ZO_DRV_DMX_DetachDescrambler"))
 		return st;
-	std::lock_guard<std::mutex> guard(lock());
+	auto guard = lock_hold();
 	if (!initialised())
 		return ZO_SIM_E_NOT_INIT;
 	const u32 i = find(hKey);
@@ -724,7 +724,7 @@ extern "C" s32 ZO_DRV_DMX_GetDescramblerKeyHandle(u32 hChannel, u32 *phKey)
 {
 	if (s32 st = fault("ZO_DRV_DMX_GetDescramblerKeyHandle"))
 		return st;
-	std::lock_guard<std::mutex> guard(lock());
+	auto guard = lock_hold();
 	if (!initialised())
 		return ZO_SIM_E_NOT_INIT;
 	if (!phKey)
@@ -743,7 +743,7 @@ extern "C" s32 ZO_DRV_DMX_GetFreeDescramblerKeyCount(u32 u32DmxId, u32 *pu32Coun
 {
 	if (s32 st = fault("ZO_DRV_DMX_GetFreeDescramblerKeyCount"))
 		return st;
-	std::lock_guard<std::mutex> guard(lock());
+	auto guard = lock_hold();
 	if (!initialised())
 		return ZO_SIM_E_NOT_INIT;
 	if (!pu32Count)
@@ -762,7 +762,7 @@ extern "C" s32 ZO_DRV_DMX_GetFreeDescramblerKeyCount(u32 u32DmxId, u32 *pu32Coun
 
 extern "C" s32 zo_sim_descr_info(u32 hKey, ZoSimDescrInfo *pstInfo)
 {
-	std::lock_guard<std::mutex> guard(lock());
+	auto guard = lock_hold();
 	const u32 i = find(hKey);
 	if (i == kNone)
 		return ZO_SIM_E_BAD_HANDLE;
@@ -790,14 +790,14 @@ extern "C" void zo_sim_descr_channel(u32 hChannel, ZoSimDescrChannel *pstInfo)
 {
 	if (!pstInfo)
 		return;
-	std::lock_guard<std::mutex> guard(lock());
+	auto guard = lock_hold();
 	attachment_info(hChannel, &pstInfo->hKey, &pstInfo->u32Descrambled,
 	                &pstInfo->u32LeftScrambled);
 }
 
 extern "C" u32 zo_sim_descr_live(void)
 {
-	std::lock_guard<std::mutex> guard(lock());
+	auto guard = lock_hold();
 	u32 n = 0;
 	for (const Descrambler &d : g_astDescr)
 		n += d.bUsed ? 1 : 0;
@@ -806,7 +806,7 @@ extern "C" u32 zo_sim_descr_live(void)
 
 extern "C" void zo_sim_descr_totals(u64 *pu64Descrambled, u64 *pu64LeftScrambled)
 {
-	std::lock_guard<std::mutex> guard(lock());
+	auto guard = lock_hold();
 	if (pu64Descrambled)
 		*pu64Descrambled = g_u64Descrambled;
 	if (pu64LeftScrambled)

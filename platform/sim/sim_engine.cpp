@@ -881,6 +881,9 @@ void eos_flush_channel(Channel &ch)
 		channel_flush_open(ch);
 }
 
+// Yields of the engine at most while it waits for a driver call to take the lock.
+constexpr u32 kHandOverTries = 64;
+
 // The pieces the engine closed become the consumer's.
 void hand_over_pieces()
 {
@@ -946,7 +949,7 @@ bool gather_for_csa(std::unique_lock<std::mutex> &lk, Port &pt, u32 u32Limit)
 void engine_main()
 {
 	DemuxState &S = dstate();
-	std::unique_lock<std::mutex> lk(lock());
+	auto lk = lock_hold();
 	for (;;) {
 		if (S.bEngineStop)
 			return;
@@ -984,10 +987,17 @@ void engine_main()
 			S.bDataProduced = false;
 			wake_up(&S.wqData);
 		}
-		// Driver calls get their turn between two buffers.
-		lk.unlock();
-		std::this_thread::yield();
-		lk.lock();
+		// A driver call waiting for the lock gets its turn between two buffers: the
+		// engine lets go until the waiters have taken it (or a short while has
+		// passed), and takes it again behind them.
+		if (lock_waiters().load(std::memory_order_relaxed)) {
+			lk.unlock();
+			for (u32 k = 0;
+			     k < kHandOverTries && lock_waiters().load(std::memory_order_relaxed);
+			     k++)
+				std::this_thread::yield();
+			lk.lock();
+		}
 	}
 }
 
@@ -1078,6 +1088,8 @@ void pieces_sync(Channel &ch)
 	ch.u32NewBytes = 0;
 	ch.u32SnapHead = ch.u32PieceHead;
 	ch.u32SnapLive = ch.u32NumAcq + ch.u32NumPend;
+	if (ch.u32NumPend)
+		dstate().dmx[ch.u32DmxId].set_ready(ch.u32Index, true);
 }
 
 void pieces_publish()
@@ -1140,7 +1152,7 @@ void engine_stop()
 	DemuxState &S = dstate();
 	std::thread engine;
 	{
-		std::lock_guard<std::mutex> g(lock());
+		auto g = lock_hold();
 		if (!S.engine.joinable())
 			return;
 		S.bEngineStop = true;
@@ -1148,7 +1160,7 @@ void engine_stop()
 		engine = std::move(S.engine);
 	}
 	engine.join();
-	std::lock_guard<std::mutex> g(lock());
+	auto g = lock_hold();
 	S.bEngineStop = false;
 	S.bEngineBusy = false;
 	S.cvIdle.notify_all();
@@ -1198,6 +1210,7 @@ void channel_clear_data(Channel &ch)
 	ch.u32SnapHead = 0;
 	ch.u32SnapLive = 0;
 	ch.bFlowBlocker = false;
+	dstate().dmx[ch.u32DmxId].set_ready(ch.u32Index, false);
 	ch.u32Tail = 0;
 	ch.u8Cc = 0;
 }

@@ -11,6 +11,7 @@
 
 #include <linux/wait.h>
 
+#include <atomic>
 #include <mutex>
 
 namespace zosim
@@ -22,6 +23,26 @@ constexpr u32 kPacketSize = 188;
 // takes it once per input buffer it processes (never per packet). Waits use
 // condition variables on this lock.
 std::mutex &lock();
+// Threads that wait to take lock() count themselves here, so that the engine hands
+// the lock over between two buffers only when somebody waits for it.
+std::atomic<u32> &lock_waiters();
+// Takes lock() through lk (which must not own it), counted as a waiter while it waits.
+inline void lock_take(std::unique_lock<std::mutex> &lk)
+{
+	if (lk.try_lock())
+		return;
+	lock_waiters().fetch_add(1, std::memory_order_relaxed);
+	lk.lock();
+	lock_waiters().fetch_sub(1, std::memory_order_relaxed);
+}
+// lock(), taken as by lock_take.
+inline std::unique_lock<std::mutex> lock_hold()
+{
+	std::unique_lock<std::mutex> lk(lock(), std::defer_lock);
+	lock_take(lk);
+	return lk;
+}
+
 // Lock of the consumer's data calls and of what they read (see sim_demux.h): taken
 // after lock() when both are needed, never the other way round.
 std::mutex &data_lock();
@@ -34,7 +55,10 @@ namespace detail
 // holds, so that the wait sleeps without the lock and returns with it.
 template <typename Pred> bool test_locked(std::unique_lock<std::mutex> &lk, Pred &pred)
 {
-	lk.lock();
+	if (lk.mutex() == &lock())
+		lock_take(lk);
+	else
+		lk.lock();
 	if (pred())
 		return true;
 	lk.unlock();
@@ -61,8 +85,12 @@ bool wait_ms(std::unique_lock<std::mutex> &lk, wait_queue_head_t &wq, u32 u32Tim
 	lk.unlock();
 	const long left =
 	        wait_event_interruptible_timeout(wq, detail::test_locked(lk, pred), timeout);
-	if (!lk.owns_lock())
-		lk.lock();
+	if (!lk.owns_lock()) {
+		if (lk.mutex() == &lock())
+			lock_take(lk);
+		else
+			lk.lock();
+	}
 	return left > 0;
 }
 

@@ -210,7 +210,7 @@ s32 port_attr_get(u32 kind, u32 index, DmxPortAttr *pstAttr)
 {
 	if (!pstAttr)
 		return ZO_SIM_E_INVALID;
-	std::lock_guard<std::mutex> g(lock());
+	auto g = lock_hold();
 	if (!initialised())
 		return ZO_SIM_E_NOT_INIT;
 	Port *pt = port_find(kind, index);
@@ -224,7 +224,7 @@ s32 port_attr_set(u32 kind, u32 index, const DmxPortAttr *pstAttr)
 {
 	if (!pstAttr)
 		return ZO_SIM_E_INVALID;
-	std::lock_guard<std::mutex> g(lock());
+	auto g = lock_hold();
 	if (!initialised())
 		return ZO_SIM_E_NOT_INIT;
 	Port *pt = port_find(kind, index);
@@ -375,7 +375,7 @@ extern "C" s32 ZO_DRV_DMX_GetCapability(DmxCapability *pstCap)
 		return st;
 	if (!pstCap)
 		return ZO_SIM_E_INVALID;
-	std::lock_guard<std::mutex> g(lock());
+	auto g = lock_hold();
 	if (!initialised())
 		return ZO_SIM_E_NOT_INIT;
 	*pstCap = capability();
@@ -388,7 +388,7 @@ extern "C" s32 ZO_DRV_DMX_GetPoolBufAddr(DmxBufDesc *pstBuf)
 		return st;
 	if (!pstBuf)
 		return ZO_SIM_E_INVALID;
-	std::lock_guard<std::mutex> g(lock());
+	auto g = lock_hold();
 	if (!initialised())
 		return ZO_SIM_E_NOT_INIT;
 	const DemuxState &S = dstate();
@@ -405,7 +405,7 @@ extern "C" s32 ZO_DRV_DMX_AttachPort(u32 u32DmxId, u32 enPortKind, u32 u32PortIn
 {
 	if (s32 st = fault("ZO_DRV_DMX_AttachPort"))
 		return st;
-	std::lock_guard<std::mutex> g(lock());
+	auto g = lock_hold();
 	if (!initialised())
 		return ZO_SIM_E_NOT_INIT;
 	DemuxState &S = dstate();
@@ -430,7 +430,7 @@ extern "C" s32 ZO_DRV_DMX_DetachPort(u32 u32DmxId)
 {
 	if (s32 st = fault("ZO_DRV_DMX_DetachPort"))
 		return st;
-	std::lock_guard<std::mutex> g(lock());
+	auto g = lock_hold();
 	if (!initialised())
 		return ZO_SIM_E_NOT_INIT;
 	DemuxState &S = dstate();
@@ -452,7 +452,7 @@ extern "C" s32 ZO_DRV_DMX_GetPortId(u32 u32DmxId, u32 *penPortKind, u32 *pu32Por
 		return st;
 	if (!penPortKind || !pu32PortIndex)
 		return ZO_SIM_E_INVALID;
-	std::lock_guard<std::mutex> g(lock());
+	auto g = lock_hold();
 	if (!initialised())
 		return ZO_SIM_E_NOT_INIT;
 	DemuxState &S = dstate();
@@ -501,7 +501,7 @@ extern "C" s32 ZO_DRV_DMX_TunerPortGetPacketNum(u32 u32PortIndex, u32 *pu32Packe
 		return st;
 	if (!pu32PacketNum || !pu32ExtraNum)
 		return ZO_SIM_E_INVALID;
-	std::lock_guard<std::mutex> g(lock());
+	auto g = lock_hold();
 	if (!initialised())
 		return ZO_SIM_E_NOT_INIT;
 	const Port *pt = port_find(DMX_PORT_KIND_TUNER, u32PortIndex);
@@ -518,7 +518,7 @@ extern "C" s32 ZO_DRV_DMX_RamPortGetPacketNum(u32 u32PortIndex, u32 *pu32PacketN
 		return st;
 	if (!pu32PacketNum)
 		return ZO_SIM_E_INVALID;
-	std::lock_guard<std::mutex> g(lock());
+	auto g = lock_hold();
 	if (!initialised())
 		return ZO_SIM_E_NOT_INIT;
 	const Port *pt = port_find(DMX_PORT_KIND_RAM, u32PortIndex);
@@ -537,7 +537,7 @@ extern "C" s32 ZO_DRV_DMX_CreateTSBuffer(u32 u32PortIndex, const DmxTsBufAttr *p
 		return st;
 	if (!pstAttr || !pstBuf || u32Reserved != 0)
 		return ZO_SIM_E_INVALID;
-	std::lock_guard<std::mutex> g(lock());
+	auto g = lock_hold();
 	if (!initialised())
 		return ZO_SIM_E_NOT_INIT;
 	Port *pt = port_find(DMX_PORT_KIND_RAM, u32PortIndex);
@@ -568,7 +568,7 @@ extern "C" s32 ZO_DRV_DMX_DestroyTSBuffer(u32 u32PortIndex)
 {
 	if (s32 st = fault("ZO_DRV_DMX_DestroyTSBuffer"))
 		return st;
-	std::lock_guard<std::mutex> g(lock());
+	auto g = lock_hold();
 	Port *pt = nullptr;
 	if (s32 st = tsbuf_port(u32PortIndex, &pt))
 		return st;
@@ -585,7 +585,7 @@ extern "C" s32 ZO_DRV_DMX_GetTSBuffer(u32 u32PortIndex, u32 u32ReqLen, DmxDrvTsB
 		return st;
 	if (!pstGrant)
 		return ZO_SIM_E_INVALID;
-	std::unique_lock<std::mutex> lk(lock());
+	auto lk = lock_hold();
 	DemuxState &S = dstate();
 	Port *pt = nullptr;
 	if (s32 st = tsbuf_port(u32PortIndex, &pt))
@@ -620,7 +620,7 @@ extern "C" s32 ZO_DRV_DMX_PutTSBuffer(u32 u32PortIndex, u32 u32ValidLen, u32 u32
 {
 	if (s32 st = fault("ZO_DRV_DMX_PutTSBuffer"))
 		return st;
-	std::lock_guard<std::mutex> g(lock());
+	auto g = lock_hold();
 	Port *pt = nullptr;
 	if (s32 st = tsbuf_port(u32PortIndex, &pt))
 		return st;
@@ -639,7 +639,7 @@ extern "C" s32 ZO_DRV_DMX_ResetTSBuffer(u32 u32PortIndex)
 {
 	if (s32 st = fault("ZO_DRV_DMX_ResetTSBuffer"))
 		return st;
-	std::lock_guard<std::mutex> g(lock());
+	auto g = lock_hold();
 	Port *pt = nullptr;
 	if (s32 st = tsbuf_port(u32PortIndex, &pt))
 		return st;
@@ -655,7 +655,7 @@ extern "C" s32 ZO_DRV_DMX_GetTSBufferStatus(u32 u32PortIndex, DmxTsBufStatus *ps
 		return st;
 	if (!pstStatus)
 		return ZO_SIM_E_INVALID;
-	std::lock_guard<std::mutex> g(lock());
+	auto g = lock_hold();
 	Port *pt = nullptr;
 	if (s32 st = tsbuf_port(u32PortIndex, &pt))
 		return st;
@@ -671,7 +671,7 @@ extern "C" s32 zo_sim_port_feed(u32 enPortKind, u32 u32PortIndex, const u8 *pu8D
 {
 	if (!pu8Data && u32Len)
 		return ZO_SIM_E_INVALID;
-	std::unique_lock<std::mutex> lk(lock());
+	auto lk = lock_hold();
 	if (!initialised())
 		return ZO_SIM_E_NOT_INIT;
 	DemuxState &S = dstate();
@@ -720,7 +720,7 @@ extern "C" s32 zo_sim_tuner_feed(u32 u32TunerIndex, const u8 *pu8Data, u32 u32Le
 
 extern "C" void zo_sim_port_pause(u32 enPortKind, u32 u32PortIndex)
 {
-	std::lock_guard<std::mutex> g(lock());
+	auto g = lock_hold();
 	if (Port *pt = port_find(enPortKind, u32PortIndex)) {
 		pt->bPaused = true;
 		wake_up(&dstate().wqSpace);   // feeds waiting for room give up
@@ -730,7 +730,7 @@ extern "C" void zo_sim_port_pause(u32 enPortKind, u32 u32PortIndex)
 
 extern "C" void zo_sim_port_resume(u32 enPortKind, u32 u32PortIndex)
 {
-	std::lock_guard<std::mutex> g(lock());
+	auto g = lock_hold();
 	if (Port *pt = port_find(enPortKind, u32PortIndex)) {
 		pt->bPaused = false;
 		dstate().cvWork.notify_one();
@@ -739,7 +739,7 @@ extern "C" void zo_sim_port_resume(u32 enPortKind, u32 u32PortIndex)
 
 extern "C" void zo_sim_set_flow_control(u32 enPortKind, u32 u32PortIndex, u32 bOn)
 {
-	std::lock_guard<std::mutex> g(lock());
+	auto g = lock_hold();
 	if (Port *pt = port_find(enPortKind, u32PortIndex)) {
 		pt->bFlow = bOn != 0;
 		flow_room_made();
@@ -748,21 +748,21 @@ extern "C" void zo_sim_set_flow_control(u32 enPortKind, u32 u32PortIndex, u32 bO
 
 extern "C" u32 zo_sim_port_held(u32 enPortKind, u32 u32PortIndex)
 {
-	std::lock_guard<std::mutex> g(lock());
+	auto g = lock_hold();
 	const Port *pt = port_find(enPortKind, u32PortIndex);
 	return pt && pt->bHeld ? 1 : 0;
 }
 
 extern "C" void zo_sim_drain(void)
 {
-	std::unique_lock<std::mutex> lk(lock());
+	auto lk = lock_hold();
 	DemuxState &S = dstate();
 	S.cvIdle.wait(lk, [&] { return !S.bEngineBusy && !any_work(); });
 }
 
 extern "C" void zo_sim_set_pool_size(u32 u32Size)
 {
-	std::lock_guard<std::mutex> g(lock());
+	auto g = lock_hold();
 	if (u32Size >= kPacketSize && u32Size <= kMaxBufSize)
 		dstate().u32PoolSizeNext = u32Size;
 }

@@ -240,7 +240,7 @@ extern "C" s32 ZO_DRV_DMX_CreateRecChn(const DmxRecAttr *pstAttr, u32 *phRecChn,
 	(void)u32Reserved;
 	if (s32 st = fault("ZO_DRV_DMX_CreateRecChn"))
 		return st;
-	std::lock_guard<std::mutex> guard(lock());
+	auto guard = lock_hold();
 	if (!initialised())
 		return ZO_SIM_E_NOT_INIT;
 	if (!pstAttr || !phRecChn || !pstBuf)
@@ -286,7 +286,7 @@ extern "C" s32 ZO_DRV_DMX_DestroyRecChn(u32 hRecChn)
 {
 	if (s32 st = fault("ZO_DRV_DMX_DestroyRecChn"))
 		return st;
-	std::unique_lock<std::mutex> guard(lock());
+	auto guard = lock_hold();
 	u32 u32Index = 0;
 	if (s32 st = check(hRecChn, &u32Index))
 		return st;
@@ -303,7 +303,7 @@ extern "C" s32 ZO_DRV_DMX_AddRecPid(u32 hRecChn, u32 u32Pid, u32 *phChannel, u32
 	(void)u32Reserved;
 	if (s32 st = fault("ZO_DRV_DMX_AddRecPid"))
 		return st;
-	std::unique_lock<std::mutex> guard(lock());
+	auto guard = lock_hold();
 	u32 u32Index = 0;
 	if (s32 st = check(hRecChn, &u32Index))
 		return st;
@@ -332,7 +332,7 @@ extern "C" s32 ZO_DRV_DMX_DelRecPid(u32 hRecChn, u32 hChannel)
 {
 	if (s32 st = fault("ZO_DRV_DMX_DelRecPid"))
 		return st;
-	std::unique_lock<std::mutex> guard(lock());
+	auto guard = lock_hold();
 	u32 u32Index = 0;
 	if (s32 st = check(hRecChn, &u32Index))
 		return st;
@@ -355,7 +355,7 @@ extern "C" s32 ZO_DRV_DMX_DelAllRecPid(u32 hRecChn)
 {
 	if (s32 st = fault("ZO_DRV_DMX_DelAllRecPid"))
 		return st;
-	std::unique_lock<std::mutex> guard(lock());
+	auto guard = lock_hold();
 	u32 u32Index = 0;
 	if (s32 st = check(hRecChn, &u32Index))
 		return st;
@@ -372,7 +372,7 @@ extern "C" s32 ZO_DRV_DMX_AddExcludeRecPid(u32 hRecChn, u32 u32Pid)
 {
 	if (s32 st = fault("ZO_DRV_DMX_AddExcludeRecPid"))
 		return st;
-	std::unique_lock<std::mutex> guard(lock());
+	auto guard = lock_hold();
 	u32 u32Index = 0;
 	if (s32 st = check(hRecChn, &u32Index))
 		return st;
@@ -391,7 +391,7 @@ extern "C" s32 ZO_DRV_DMX_DelExcludeRecPid(u32 hRecChn, u32 u32Pid)
 {
 	if (s32 st = fault("ZO_DRV_DMX_DelExcludeRecPid"))
 		return st;
-	std::unique_lock<std::mutex> guard(lock());
+	auto guard = lock_hold();
 	u32 u32Index = 0;
 	if (s32 st = check(hRecChn, &u32Index))
 		return st;
@@ -409,7 +409,7 @@ extern "C" s32 ZO_DRV_DMX_DelAllExcludeRecPid(u32 hRecChn)
 {
 	if (s32 st = fault("ZO_DRV_DMX_DelAllExcludeRecPid"))
 		return st;
-	std::unique_lock<std::mutex> guard(lock());
+	auto guard = lock_hold();
 	u32 u32Index = 0;
 	if (s32 st = check(hRecChn, &u32Index))
 		return st;
@@ -423,7 +423,7 @@ extern "C" s32 ZO_DRV_DMX_StartRecChn(u32 hRecChn)
 {
 	if (s32 st = fault("ZO_DRV_DMX_StartRecChn"))
 		return st;
-	std::unique_lock<std::mutex> guard(lock());
+	auto guard = lock_hold();
 	u32 u32Index = 0;
 	if (s32 st = check(hRecChn, &u32Index))
 		return st;
@@ -436,7 +436,7 @@ extern "C" s32 ZO_DRV_DMX_StopRecChn(u32 hRecChn)
 {
 	if (s32 st = fault("ZO_DRV_DMX_StopRecChn"))
 		return st;
-	std::unique_lock<std::mutex> guard(lock());
+	auto guard = lock_hold();
 	u32 u32Index = 0;
 	if (s32 st = check(hRecChn, &u32Index))
 		return st;
@@ -451,7 +451,7 @@ extern "C" s32 ZO_DRV_DMX_AcquireRecData(u32 hRecChn, DmxRecData *pstData, u32 u
 	(void)u32Reserved;
 	if (s32 st = fault("ZO_DRV_DMX_AcquireRecData"))
 		return st;
-	std::unique_lock<std::mutex> guard(lock());
+	auto guard = lock_hold();
 	u32 u32Index = 0;
 	if (s32 st = check(hRecChn, &u32Index))
 		return st;
@@ -501,7 +501,7 @@ extern "C" s32 ZO_DRV_DMX_ReleaseRecData(u32 hRecChn, const DmxRecData *pstData)
 {
 	if (s32 st = fault("ZO_DRV_DMX_ReleaseRecData"))
 		return st;
-	std::unique_lock<std::mutex> guard(lock());
+	auto guard = lock_hold();
 	u32 u32Index = 0;
 	if (s32 st = check(hRecChn, &u32Index))
 		return st;
@@ -527,7 +527,7 @@ extern "C" s32 ZO_DRV_DMX_GetRecBufferStatus(u32 hRecChn, DmxRecBufStatus *pstSt
 {
 	if (s32 st = fault("ZO_DRV_DMX_GetRecBufferStatus"))
 		return st;
-	std::unique_lock<std::mutex> guard(lock());
+	auto guard = lock_hold();
 	u32 u32Index = 0;
 	if (s32 st = check(hRecChn, &u32Index))
 		return st;
@@ -543,7 +543,7 @@ extern "C" s32 ZO_DRV_DMX_GetRecBufferStatus(u32 hRecChn, DmxRecBufStatus *pstSt
 
 extern "C" s32 zo_sim_rec_info(u32 hRecChn, ZoSimRecInfo *pstInfo)
 {
-	std::lock_guard<std::mutex> guard(lock());
+	auto guard = lock_hold();
 	const u32 i = find(hRecChn);
 	if (i == kNone)
 		return ZO_SIM_E_BAD_HANDLE;
@@ -571,7 +571,7 @@ extern "C" s32 zo_sim_rec_info(u32 hRecChn, ZoSimRecInfo *pstInfo)
 
 extern "C" u32 zo_sim_rec_live(void)
 {
-	std::lock_guard<std::mutex> guard(lock());
+	auto guard = lock_hold();
 	u32 n = 0;
 	for (const RecChn &r : g_astRec)
 		n += r.bUsed ? 1 : 0;
@@ -580,7 +580,7 @@ extern "C" u32 zo_sim_rec_live(void)
 
 extern "C" u32 zo_sim_rec_stretches_acquired(void)
 {
-	std::lock_guard<std::mutex> guard(lock());
+	auto guard = lock_hold();
 	u32 n = 0;
 	for (const RecChn &r : g_astRec)
 		n += r.bUsed && r.u32AcqLen != 0 ? 1 : 0;
@@ -589,6 +589,6 @@ extern "C" u32 zo_sim_rec_stretches_acquired(void)
 
 extern "C" u64 zo_sim_rec_dropped(void)
 {
-	std::lock_guard<std::mutex> guard(lock());
+	auto guard = lock_hold();
 	return g_u64Dropped;
 }
