@@ -297,6 +297,12 @@ std::mutex &data_lock()
 	return *m;
 }
 
+std::mutex &input_lock()
+{
+	static std::mutex *m = new std::mutex;
+	return *m;
+}
+
 s32 fault(const char *func)
 {
 	FaultRec &r = fault_rec(func);
@@ -582,6 +588,7 @@ extern "C" void zo_sim_reset(void)
 	{
 		auto lk = lock_hold();
 		std::lock_guard<std::mutex> dg(data_lock());
+		std::lock_guard<std::mutex> ig(input_lock());
 		record_reset();
 		descr_reset();
 		demux_reset();

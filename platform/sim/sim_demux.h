@@ -12,6 +12,13 @@
 // existence, attributes and openness, the tables, the epoch (ChanGuard takes both
 // locks), and the consumer's side of each piece ring (see Channel). Lock order: lock()
 // before data_lock(); a holder of data_lock() alone never takes lock().
+//
+// Likewise the grant and commit of a TS buffer (the producer's calls) take only
+// input_lock(). It guards every port's input ring (InputRing), a port's TS buffer
+// fields and generation, the port tables, the epoch and bEngineWaiting: the engine
+// takes it briefly to look at and consume input, while it works on the bytes it took
+// with lock() alone, and the calls that change those take it after lock() (PortGuard,
+// and with both other locks at Init and reset).
 #ifndef ZODEMUX_SIM_DEMUX_H
 #define ZODEMUX_SIM_DEMUX_H
 
@@ -437,6 +444,9 @@ struct DemuxState {
 	u64 u64CcCounted = 0; // number of the last packet a channel counted a continuity error of
 	std::vector<u8> scratch; // copies of a batch for further demuxes on one port
 	bool bTouched = false;   // some demux has channels in au64Touched (lock() held)
+	// The engine found no input and is about to wait on cvWork (input_lock() held): a
+	// commit then takes lock() to wake it.
+	bool bEngineWaiting = false;
 };
 
 DemuxState &dstate();
@@ -450,6 +460,19 @@ void pieces_sync(Channel &ch);
 // Both locks, for a driver call that changes what the data calls read. New pieces
 // made meanwhile (an end of stream, a dropped assembly) are handed over before the
 // locks go.
+// lock() and input_lock(), for a driver call that changes a port's input.
+class PortGuard
+{
+      public:
+	PortGuard() : m_a(lock_hold()), m_b(input_lock()) {}
+	PortGuard(const PortGuard &) = delete;
+	PortGuard &operator=(const PortGuard &) = delete;
+
+      private:
+	std::unique_lock<std::mutex> m_a;
+	std::lock_guard<std::mutex> m_b;
+};
+
 class ChanGuard
 {
       public:
@@ -472,7 +495,9 @@ Port *port_find(u32 enKind, u32 u32Index); // lock() held; nullptr when none
 u32 port_count();                          // all ports
 Port &port_at(u32 n);                      // n < port_count(), in a fixed order
 void ports_init(const DmxCapability &cap);
-void ports_reset_input(Port &pt); // drops input and framing state
+void ports_reset_input(Port &pt); // drops input and framing state; input_lock() held too
+// Committed input of a port not paused (input_lock() held).
+bool port_has_input(const Port &pt);
 
 // sim_engine.cpp, lock() held.
 void engine_start();
@@ -499,7 +524,8 @@ void channels_init(const DmxCapability &cap);
 void channels_destroy_all();
 void demux_rebuild_pids(Demux &d);
 
-// Destroys every port, TS buffer, channel, filter and PCR channel, lock() held.
+// Destroys every port, TS buffer, channel, filter and PCR channel, with all three locks
+// held.
 void demux_teardown();
 // demux_teardown(), then the defaults of placement, pool size and counters.
 void demux_reset();

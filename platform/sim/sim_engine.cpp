@@ -893,18 +893,23 @@ void hand_over_pieces()
 	pieces_publish();
 }
 
+// The next port with input to work on, in turn. Without one the engine is marked as
+// about to wait, in the same look, so that a commit after it wakes the engine.
 Port *next_port_with_work()
 {
 	DemuxState &S = dstate();
+	std::lock_guard<std::mutex> g(input_lock());
 	const u32 n = port_count();
 	for (u32 k = 0; k < n; k++) {
 		const u32 i = (S.u32NextPort + k) % n;
 		Port &pt = port_at(i);
-		if (!pt.bPaused && !pt.bHeld && pt.stRing.used()) {
+		if (!pt.bHeld && port_has_input(pt)) {
 			S.u32NextPort = (i + 1) % n;
+			S.bEngineWaiting = false;
 			return &pt;
 		}
 	}
+	S.bEngineWaiting = true;
 	return nullptr;
 }
 
@@ -913,9 +918,10 @@ bool held_input()
 {
 	if (dstate().u32HeldPorts == 0)
 		return false;
+	std::lock_guard<std::mutex> g(input_lock());
 	for (u32 i = 0; i < port_count(); i++) {
 		const Port &pt = port_at(i);
-		if (pt.bHeld && !pt.bPaused && pt.stRing.used())
+		if (pt.bHeld && port_has_input(pt))
 			return true;
 	}
 	return false;
@@ -936,12 +942,19 @@ bool gather_for_csa(std::unique_lock<std::mutex> &lk, Port &pt, u32 u32Limit)
 	for (;;) {
 		if (S.bEngineStop || S.u64Epoch != epoch || pt.bPaused || pt.bHeld)
 			return true;
-		const InputRing &r = pt.stRing;
-		if (r.bWrapped || r.used() >= r.u32Size / 2 || r.a1 - r.a0 >= u32Limit)
-			return false;
-		if (r.a1 == r.a0)
-			return true;
-		if (S.cvWork.wait_until(lk, until) == std::cv_status::timeout)
+		{
+			std::lock_guard<std::mutex> g(input_lock());
+			const InputRing &r = pt.stRing;
+			if (r.bWrapped || r.used() >= r.u32Size / 2 || r.a1 - r.a0 >= u32Limit)
+				return false;
+			if (r.a1 == r.a0)
+				return true;
+			S.bEngineWaiting = true; // a commit wakes the engine
+		}
+		const bool bTimeout = S.cvWork.wait_until(lk, until) == std::cv_status::timeout;
+		std::lock_guard<std::mutex> g(input_lock());
+		S.bEngineWaiting = false;
+		if (bTimeout)
 			return false;
 	}
 }
@@ -972,11 +985,22 @@ void engine_main()
 		const u32 limit = descr_chunk_limit(kChunkMax);
 		if (limit > kChunkMax && gather_for_csa(lk, *pt, limit))
 			continue;
+		// The bytes taken are the engine's until it consumes them: the writer only
+		// fills free space, so they are worked on without input_lock().
 		u32 off = 0, len = 0;
-		pt->stRing.peek(&off, &len);
+		u8 *base = nullptr;
+		{
+			std::lock_guard<std::mutex> g(input_lock());
+			pt->stRing.peek(&off, &len);
+			base = pt->stRing.pu8Base;
+		}
 		len = std::min(len, limit);
 		bool bHeld = false;
-		pt->stRing.consume(engine_process(*pt, pt->stRing.pu8Base + off, len, &bHeld));
+		const u32 taken = engine_process(*pt, base + off, len, &bHeld);
+		{
+			std::lock_guard<std::mutex> g(input_lock());
+			pt->stRing.consume(taken);
+		}
 		if (bHeld) {
 			pt->bHeld = true;
 			S.u32HeldPorts++;
@@ -1171,9 +1195,9 @@ bool engine_idle()
 	DemuxState &S = dstate();
 	if (S.bEngineBusy)
 		return false;
+	std::lock_guard<std::mutex> g(input_lock());
 	for (u32 i = 0; i < port_count(); i++) {
-		const Port &pt = port_at(i);
-		if (!pt.bPaused && pt.stRing.used())
+		if (port_has_input(port_at(i)))
 			return false;
 	}
 	return true;

@@ -43,6 +43,10 @@ inline std::unique_lock<std::mutex> lock_hold()
 	return lk;
 }
 
+// Lock of the TS buffers' grant and commit calls and of what they read (see
+// sim_demux.h): taken after lock() and data_lock() when more are needed.
+std::mutex &input_lock();
+
 // Lock of the consumer's data calls and of what they read (see sim_demux.h): taken
 // after lock() when both are needed, never the other way round.
 std::mutex &data_lock();

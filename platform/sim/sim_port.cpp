@@ -196,11 +196,12 @@ s32 tsbuf_port(u32 u32PortIndex, Port **ppt)
 	return 0;
 }
 
+// Some port not paused has input (lock() held, input_lock() not).
 bool any_work()
 {
+	std::lock_guard<std::mutex> g(input_lock());
 	for (u32 i = 0; i < port_count(); i++) {
-		const Port &pt = port_at(i);
-		if (!pt.bPaused && pt.stRing.used())
+		if (port_has_input(port_at(i)))
 			return true;
 	}
 	return false;
@@ -265,6 +266,11 @@ Port &port_at(u32 n)
 		n -= u32(t->size());
 	}
 	return S.tuner[0]; // not reached for n < port_count()
+}
+
+bool port_has_input(const Port &pt)
+{
+	return !pt.bPaused && pt.stRing.used();
 }
 
 void ports_reset_input(Port &pt)
@@ -347,6 +353,7 @@ extern "C" s32 ZO_DRV_DMX_Init(void)
 	if (s32 st = fault("ZO_DRV_DMX_Init"))
 		return st;
 	ChanGuard g;
+	std::lock_guard<std::mutex> ig(input_lock());
 	DemuxState &S = dstate();
 	// A re-initialised driver starts empty: every object of the previous run goes.
 	record_reset();
@@ -537,7 +544,7 @@ extern "C" s32 ZO_DRV_DMX_CreateTSBuffer(u32 u32PortIndex, const DmxTsBufAttr *p
 		return st;
 	if (!pstAttr || !pstBuf || u32Reserved != 0)
 		return ZO_SIM_E_INVALID;
-	auto g = lock_hold();
+	PortGuard g;
 	if (!initialised())
 		return ZO_SIM_E_NOT_INIT;
 	Port *pt = port_find(DMX_PORT_KIND_RAM, u32PortIndex);
@@ -568,7 +575,7 @@ extern "C" s32 ZO_DRV_DMX_DestroyTSBuffer(u32 u32PortIndex)
 {
 	if (s32 st = fault("ZO_DRV_DMX_DestroyTSBuffer"))
 		return st;
-	auto g = lock_hold();
+	PortGuard g;
 	Port *pt = nullptr;
 	if (s32 st = tsbuf_port(u32PortIndex, &pt))
 		return st;
@@ -585,7 +592,7 @@ extern "C" s32 ZO_DRV_DMX_GetTSBuffer(u32 u32PortIndex, u32 u32ReqLen, DmxDrvTsB
 		return st;
 	if (!pstGrant)
 		return ZO_SIM_E_INVALID;
-	auto lk = lock_hold();
+	std::unique_lock<std::mutex> lk(input_lock());
 	DemuxState &S = dstate();
 	Port *pt = nullptr;
 	if (s32 st = tsbuf_port(u32PortIndex, &pt))
@@ -620,18 +627,26 @@ extern "C" s32 ZO_DRV_DMX_PutTSBuffer(u32 u32PortIndex, u32 u32ValidLen, u32 u32
 {
 	if (s32 st = fault("ZO_DRV_DMX_PutTSBuffer"))
 		return st;
-	auto g = lock_hold();
-	Port *pt = nullptr;
-	if (s32 st = tsbuf_port(u32PortIndex, &pt))
-		return st;
-	InputRing &r = pt->stRing;
-	if (!r.bGrant)
-		return ZO_SIM_E_BAD_STATE;
-	if (u32StartPos > r.u32GrantLen || u32ValidLen > r.u32GrantLen - u32StartPos)
-		return ZO_SIM_E_INVALID;
-	r.commit(u32StartPos, u32ValidLen);
-	if (u32ValidLen)
+	bool bWake = false;
+	{
+		std::lock_guard<std::mutex> g(input_lock());
+		Port *pt = nullptr;
+		if (s32 st = tsbuf_port(u32PortIndex, &pt))
+			return st;
+		InputRing &r = pt->stRing;
+		if (!r.bGrant)
+			return ZO_SIM_E_BAD_STATE;
+		if (u32StartPos > r.u32GrantLen || u32ValidLen > r.u32GrantLen - u32StartPos)
+			return ZO_SIM_E_INVALID;
+		r.commit(u32StartPos, u32ValidLen);
+		bWake = u32ValidLen && dstate().bEngineWaiting;
+	}
+	// The engine waits on cvWork with lock() held until it sleeps: the notice
+	// cannot come between its look at the input and its sleep.
+	if (bWake) {
+		auto g = lock_hold();
 		dstate().cvWork.notify_one();
+	}
 	return 0;
 }
 
@@ -639,7 +654,7 @@ extern "C" s32 ZO_DRV_DMX_ResetTSBuffer(u32 u32PortIndex)
 {
 	if (s32 st = fault("ZO_DRV_DMX_ResetTSBuffer"))
 		return st;
-	auto g = lock_hold();
+	PortGuard g;
 	Port *pt = nullptr;
 	if (s32 st = tsbuf_port(u32PortIndex, &pt))
 		return st;
@@ -655,7 +670,7 @@ extern "C" s32 ZO_DRV_DMX_GetTSBufferStatus(u32 u32PortIndex, DmxTsBufStatus *ps
 		return st;
 	if (!pstStatus)
 		return ZO_SIM_E_INVALID;
-	auto g = lock_hold();
+	std::lock_guard<std::mutex> g(input_lock());
 	Port *pt = nullptr;
 	if (s32 st = tsbuf_port(u32PortIndex, &pt))
 		return st;
