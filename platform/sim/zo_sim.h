@@ -153,8 +153,11 @@ u32 zo_sim_port_held(u32 enPortKind, u32 u32PortIndex);
 
 /* ---- The engine ---------------------------------------------------------------
  *
- * One thread consumes every port's input, up to 64 KiB at a time under the driver
- * lock. Framing: a sync byte 0x47 every 188 bytes. After a missing sync byte the
+ * One thread consumes every port's input, about 70 KiB at a time under the driver
+ * lock. The consumer's data calls (GetDataHandle, SelectDataHandle, AcquireBuf,
+ * ReleaseBuf, AcquireEs, ReleaseEs, GetChannelStatus, GetChannelAttr) and a TS
+ * buffer's GetTSBuffer, PutTSBuffer and GetTSBufferStatus never wait for the engine to
+ * end a buffer: pieces closed in a buffer become pending when it ends. Framing: a sync byte 0x47 every 188 bytes. After a missing sync byte the
  * engine skips bytes (counted in u64SyncLoss) up to a 0x47 followed by another 188
  * bytes later; partial packets are carried across buffers. Packets with the transport
  * error indicator are counted (u64Tei) and go nowhere. Continuity, without the
