@@ -157,8 +157,10 @@ u32 zo_sim_port_held(u32 enPortKind, u32 u32PortIndex);
  * lock. The consumer's data calls (GetDataHandle, SelectDataHandle, AcquireBuf,
  * ReleaseBuf, AcquireEs, ReleaseEs, GetChannelStatus, GetChannelAttr) and a TS
  * buffer's GetTSBuffer, PutTSBuffer and GetTSBufferStatus never wait for the engine to
- * end a buffer: pieces closed in a buffer become pending when it ends. Framing: a sync byte 0x47 every 188 bytes. After a missing sync byte the
- * engine skips bytes (counted in u64SyncLoss) up to a 0x47 followed by another 188
+ * end a buffer: pieces closed in a buffer become pending when it ends.
+ *
+ * Framing: a sync byte 0x47 every 188 bytes. After a missing sync byte the engine skips
+ * bytes (counted in u64SyncLoss) up to a 0x47 followed by another 188
  * bytes later; partial packets are carried across buffers. Packets with the transport
  * error indicator are counted (u64Tei) and go nowhere. Continuity, without the
  * discontinuity indicator: a counter one above the last is in order; a duplicate is the
