@@ -884,13 +884,16 @@ void eos_flush_channel(Channel &ch)
 // Yields of the engine at most while it waits for a driver call to take the lock.
 constexpr u32 kHandOverTries = 64;
 
-// The pieces the engine closed become the consumer's.
+// The pieces the engine closed, and the bytes it recorded, become the consumer's.
 void hand_over_pieces()
 {
-	if (!dstate().bTouched)
+	const bool bRecord = record_touched();
+	if (!dstate().bTouched && !bRecord)
 		return;
 	std::lock_guard<std::mutex> g(data_lock());
 	pieces_publish();
+	if (bRecord)
+		record_publish();
 }
 
 // The next port with input to work on, in turn. Without one the engine is marked as

@@ -148,6 +148,11 @@ bool record_active(u32 u32DmxId);
 bool record_flow_charge(u32 u32DmxId, u32 u32Pid, u32 u32Stamp);
 // Called by the record unit when a ring gets room or a channel stops taking packets.
 void flow_room_made();
+// The record channels' bytes written in the buffer the engine worked on become the
+// consumer's: record_touched() (lock() held) tells whether there are any, and
+// record_publish() (both locks held) hands them over and wakes waiting acquires.
+bool record_touched();
+void record_publish();
 
 // Notifications from the channel unit, with lock() held.
 void descr_channel_destroyed(u32 hChannel);

@@ -8,6 +8,7 @@
 
 #include <zo_drv_dmx.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -53,11 +54,23 @@ struct RecChn {
 	u32 u32DevAddr = 0;
 	u8 *pu8Ring = nullptr;
 	u32 u32BufSize = 0;
-	u32 u32Cap = 0;    // whole packets only
-	u32 u32Rd = 0;     // oldest recorded byte
-	u32 u32Wr = 0;     // next byte to write
-	u32 u32Used = 0;   // bytes between u32Rd and u32Wr, the acquired stretch included
-	u32 u32AcqLen = 0; // stretch handed out at u32Rd, 0 = none
+	u32 u32Cap = 0; // whole packets only
+	// The consumer's side (data_lock()): the oldest recorded byte, the bytes handed
+	// over from there (the acquired stretch included) and the stretch handed out at
+	// u32Rd (0 = none).
+	u32 u32Rd = 0;
+	u32 u32Used = 0;
+	u32 u32AcqLen = 0;
+	// The engine's side (lock()): the next byte to write, the bytes written since the
+	// last hand-over, and u32Used as it was then. A release only frees bytes, so that
+	// copy can only understate the room: the engine looks again before it drops or
+	// holds anything. Written bytes are handed over at the end of every buffer.
+	u32 u32Wr = 0;
+	u32 u32NewBytes = 0;
+	u32 u32SnapUsed = 0;
+	bool bTouched = false; // in g_au32Touched
+	// The channel held its port back (data_lock()): its release lets the port go on.
+	bool bFlowBlocker = false;
 	PidBits stListed = {};
 	PidBits stExcluded = {};
 	RecPid astPid[ZO_SIM_REC_PID_MAX] = {};
@@ -73,13 +86,20 @@ struct RecChn {
 	u32 u32FlowRoom = 0;
 };
 
-// All state below is guarded by lock(). The table is sized from the capability at the
-// first create after a reset and never resized while in use, so a waiter's index stays
-// valid; a waiter tells its channel by u64Serial.
+// All state below is guarded by lock(), and what the acquire and release calls read
+// or write by data_lock() too (see RecChn): calls that change a channel take both.
+// The table is sized from the capability at the first create after a reset and never
+// resized while in use, so a waiter's index stays valid; a waiter tells its channel by
+// u64Serial.
 std::vector<RecChn> g_astRec;
+// Channels with bytes written since the last hand-over (lock() held).
+std::vector<u32> g_au32Touched;
 u32 g_u32DmxNum = 0;
 u32 g_u32RecNum = 0;
 std::vector<u32> g_au32StartedPerDmx; // started channels per demux, for a quick exit
+// Table indexes of each demux's started channels, in index order: the engine looks at
+// these for every packet instead of at every channel of the demux.
+std::vector<std::vector<u32>> g_aStarted;
 u64 g_u64Serial = 0;
 u64 g_u64Dropped = 0;
 // Waiters in AcquireRecData; notified on data, start, stop, destroy and reset.
@@ -95,7 +115,12 @@ void ensure_table()
 	while (static_cast<u64>(g_u32DmxNum) * g_u32RecNum > kMaxTable)
 		g_u32RecNum--;
 	g_astRec.assign(static_cast<size_t>(g_u32DmxNum) * g_u32RecNum, RecChn());
+	g_au32Touched.clear();
+	g_au32Touched.reserve(g_astRec.size());
 	g_au32StartedPerDmx.assign(g_u32DmxNum, 0);
+	g_aStarted.assign(g_u32DmxNum, std::vector<u32>());
+	for (std::vector<u32> &v : g_aStarted)
+		v.reserve(g_u32RecNum);
 }
 
 // Index of the live record channel named by hRecChn, or kNone.
@@ -110,10 +135,33 @@ u32 find(u32 hRecChn)
 	return g_astRec[i].bUsed ? i : kNone;
 }
 
+// The written bytes become the consumer's, and the engine's copy of its side is
+// brought up to date (both locks held).
+void rec_sync(RecChn &r)
+{
+	r.u32Used += r.u32NewBytes;
+	r.u32NewBytes = 0;
+	r.u32SnapUsed = r.u32Used;
+}
+
+// Free bytes of the ring as the engine sees them (lock() held).
+u32 rec_room(const RecChn &r)
+{
+	return r.u32Cap - r.u32SnapUsed - r.u32NewBytes;
+}
+
+// rec_room after a look at the consumer's side (lock() held, not data_lock()).
+u32 rec_room_now(RecChn &r)
+{
+	std::lock_guard<std::mutex> g(data_lock());
+	rec_sync(r);
+	return rec_room(r);
+}
+
 // Writes one packet into the ring, or drops it when it does not fit.
 void ring_put(RecChn &r, const u8 *pkt)
 {
-	if (r.u32Cap - r.u32Used < kPacketSize) {
+	if (rec_room(r) < kPacketSize && rec_room_now(r) < kPacketSize) {
 		r.u64Dropped++;
 		g_u64Dropped++;
 		return;
@@ -122,10 +170,12 @@ void ring_put(RecChn &r, const u8 *pkt)
 	r.u32Wr += kPacketSize;
 	if (r.u32Wr == r.u32Cap)
 		r.u32Wr = 0;
-	r.u32Used += kPacketSize;
+	r.u32NewBytes += kPacketSize;
 	r.u64Packets++;
-	if (r.u32Waiters > 0)
-		wake_up(&g_wqData);
+	if (!r.bTouched) {
+		r.bTouched = true;
+		g_au32Touched.push_back(static_cast<u32>(&r - g_astRec.data()));
+	}
 }
 
 bool wanted(const RecChn &r, u32 u32Pid)
@@ -141,14 +191,19 @@ void set_started(RecChn &r, bool bStarted)
 		return;
 	r.bStarted = bStarted;
 	flow_room_made();
-	if (bStarted)
+	const u32 u32Index = static_cast<u32>(&r - g_astRec.data());
+	std::vector<u32> &v = g_aStarted[r.u32DmxId];
+	if (bStarted) {
 		g_au32StartedPerDmx[r.u32DmxId]++;
-	else
+		v.insert(std::lower_bound(v.begin(), v.end(), u32Index), u32Index);
+	} else {
 		g_au32StartedPerDmx[r.u32DmxId]--;
+		v.erase(std::find(v.begin(), v.end(), u32Index));
+	}
 	wake_up(&g_wqData);
 }
 
-// Init and handle test shared by the channel operations, lock() held.
+// Init and handle test shared by the channel operations, lock() or data_lock() held.
 s32 check(u32 hRecChn, u32 *pu32Index)
 {
 	if (!initialised())
@@ -181,10 +236,9 @@ void record_packet(u32 u32DmxId, const u8 *pkt, bool bDescrambled)
 	if (u32DmxId >= g_au32StartedPerDmx.size() || g_au32StartedPerDmx[u32DmxId] == 0)
 		return;
 	const u32 u32Pid = ts_pid(pkt);
-	const u32 u32First = u32DmxId * g_u32RecNum;
-	for (u32 i = u32First; i < u32First + g_u32RecNum; i++) {
+	for (u32 i : g_aStarted[u32DmxId]) {
 		RecChn &r = g_astRec[i];
-		if (r.bStarted && r.bAfterDescr == bDescrambled && wanted(r, u32Pid))
+		if (r.bAfterDescr == bDescrambled && wanted(r, u32Pid))
 			ring_put(r, pkt);
 	}
 }
@@ -193,25 +247,52 @@ bool record_flow_charge(u32 u32DmxId, u32 u32Pid, u32 u32Stamp)
 {
 	if (u32DmxId >= g_au32StartedPerDmx.size() || g_au32StartedPerDmx[u32DmxId] == 0)
 		return true;
-	const u32 u32First = u32DmxId * g_u32RecNum;
-	for (u32 i = u32First; i < u32First + g_u32RecNum; i++) {
+	for (u32 i : g_aStarted[u32DmxId]) {
 		RecChn &r = g_astRec[i];
-		if (!r.bStarted || !wanted(r, u32Pid))
+		if (!wanted(r, u32Pid))
 			continue;
 		if (r.u32FlowStamp != u32Stamp) {
 			r.u32FlowStamp = u32Stamp;
-			r.u32FlowRoom = r.u32Cap - r.u32Used;
+			r.u32FlowRoom = rec_room(r);
 			r.u32FlowBytes = 0;
-			if (r.u32Used == 0 && r.u32FlowRoom < kPacketSize) {
+			if (r.u32FlowRoom == r.u32Cap && r.u32FlowRoom < kPacketSize) {
 				r.u32FlowBytes = kPacketSize; // nothing to wait for: taken, dropped
 				continue;
 			}
 		}
 		r.u32FlowBytes += kPacketSize;
-		if (r.u32FlowBytes > r.u32FlowRoom)
-			return false;
+		if (r.u32FlowBytes <= r.u32FlowRoom)
+			continue;
+		// Short on the engine's copy: the port is held only on what the consumer's
+		// side shows, and the consumer's next release lets it go on.
+		std::lock_guard<std::mutex> g(data_lock());
+		rec_sync(r);
+		r.u32FlowRoom = rec_room(r);
+		if (r.u32FlowBytes <= r.u32FlowRoom)
+			continue;
+		r.bFlowBlocker = true;
+		return false;
 	}
 	return true;
+}
+
+bool record_touched()
+{
+	return !g_au32Touched.empty();
+}
+
+void record_publish()
+{
+	bool bWake = false;
+	for (u32 i : g_au32Touched) {
+		RecChn &r = g_astRec[i];
+		r.bTouched = false;
+		rec_sync(r);
+		bWake |= r.u32Waiters > 0;
+	}
+	g_au32Touched.clear();
+	if (bWake)
+		wake_up(&g_wqData);
 }
 
 void record_reset()
@@ -221,7 +302,9 @@ void record_reset()
 			mem_free(r.u32DevAddr);
 	}
 	g_astRec.clear();
+	g_au32Touched.clear();
 	g_au32StartedPerDmx.clear();
+	g_aStarted.clear();
 	g_u32DmxNum = 0;
 	g_u32RecNum = 0;
 	g_u64Dropped = 0;
@@ -241,6 +324,7 @@ extern "C" s32 ZO_DRV_DMX_CreateRecChn(const DmxRecAttr *pstAttr, u32 *phRecChn,
 	if (s32 st = fault("ZO_DRV_DMX_CreateRecChn"))
 		return st;
 	auto guard = lock_hold();
+	std::lock_guard<std::mutex> dguard(data_lock());
 	if (!initialised())
 		return ZO_SIM_E_NOT_INIT;
 	if (!pstAttr || !phRecChn || !pstBuf)
@@ -287,6 +371,7 @@ extern "C" s32 ZO_DRV_DMX_DestroyRecChn(u32 hRecChn)
 	if (s32 st = fault("ZO_DRV_DMX_DestroyRecChn"))
 		return st;
 	auto guard = lock_hold();
+	std::lock_guard<std::mutex> dguard(data_lock());
 	u32 u32Index = 0;
 	if (s32 st = check(hRecChn, &u32Index))
 		return st;
@@ -304,6 +389,7 @@ extern "C" s32 ZO_DRV_DMX_AddRecPid(u32 hRecChn, u32 u32Pid, u32 *phChannel, u32
 	if (s32 st = fault("ZO_DRV_DMX_AddRecPid"))
 		return st;
 	auto guard = lock_hold();
+	std::lock_guard<std::mutex> dguard(data_lock());
 	u32 u32Index = 0;
 	if (s32 st = check(hRecChn, &u32Index))
 		return st;
@@ -333,6 +419,7 @@ extern "C" s32 ZO_DRV_DMX_DelRecPid(u32 hRecChn, u32 hChannel)
 	if (s32 st = fault("ZO_DRV_DMX_DelRecPid"))
 		return st;
 	auto guard = lock_hold();
+	std::lock_guard<std::mutex> dguard(data_lock());
 	u32 u32Index = 0;
 	if (s32 st = check(hRecChn, &u32Index))
 		return st;
@@ -356,6 +443,7 @@ extern "C" s32 ZO_DRV_DMX_DelAllRecPid(u32 hRecChn)
 	if (s32 st = fault("ZO_DRV_DMX_DelAllRecPid"))
 		return st;
 	auto guard = lock_hold();
+	std::lock_guard<std::mutex> dguard(data_lock());
 	u32 u32Index = 0;
 	if (s32 st = check(hRecChn, &u32Index))
 		return st;
@@ -373,6 +461,7 @@ extern "C" s32 ZO_DRV_DMX_AddExcludeRecPid(u32 hRecChn, u32 u32Pid)
 	if (s32 st = fault("ZO_DRV_DMX_AddExcludeRecPid"))
 		return st;
 	auto guard = lock_hold();
+	std::lock_guard<std::mutex> dguard(data_lock());
 	u32 u32Index = 0;
 	if (s32 st = check(hRecChn, &u32Index))
 		return st;
@@ -392,6 +481,7 @@ extern "C" s32 ZO_DRV_DMX_DelExcludeRecPid(u32 hRecChn, u32 u32Pid)
 	if (s32 st = fault("ZO_DRV_DMX_DelExcludeRecPid"))
 		return st;
 	auto guard = lock_hold();
+	std::lock_guard<std::mutex> dguard(data_lock());
 	u32 u32Index = 0;
 	if (s32 st = check(hRecChn, &u32Index))
 		return st;
@@ -410,6 +500,7 @@ extern "C" s32 ZO_DRV_DMX_DelAllExcludeRecPid(u32 hRecChn)
 	if (s32 st = fault("ZO_DRV_DMX_DelAllExcludeRecPid"))
 		return st;
 	auto guard = lock_hold();
+	std::lock_guard<std::mutex> dguard(data_lock());
 	u32 u32Index = 0;
 	if (s32 st = check(hRecChn, &u32Index))
 		return st;
@@ -424,6 +515,7 @@ extern "C" s32 ZO_DRV_DMX_StartRecChn(u32 hRecChn)
 	if (s32 st = fault("ZO_DRV_DMX_StartRecChn"))
 		return st;
 	auto guard = lock_hold();
+	std::lock_guard<std::mutex> dguard(data_lock());
 	u32 u32Index = 0;
 	if (s32 st = check(hRecChn, &u32Index))
 		return st;
@@ -437,6 +529,7 @@ extern "C" s32 ZO_DRV_DMX_StopRecChn(u32 hRecChn)
 	if (s32 st = fault("ZO_DRV_DMX_StopRecChn"))
 		return st;
 	auto guard = lock_hold();
+	std::lock_guard<std::mutex> dguard(data_lock());
 	u32 u32Index = 0;
 	if (s32 st = check(hRecChn, &u32Index))
 		return st;
@@ -451,7 +544,7 @@ extern "C" s32 ZO_DRV_DMX_AcquireRecData(u32 hRecChn, DmxRecData *pstData, u32 u
 	(void)u32Reserved;
 	if (s32 st = fault("ZO_DRV_DMX_AcquireRecData"))
 		return st;
-	auto guard = lock_hold();
+	std::unique_lock<std::mutex> guard(data_lock());
 	u32 u32Index = 0;
 	if (s32 st = check(hRecChn, &u32Index))
 		return st;
@@ -501,25 +594,33 @@ extern "C" s32 ZO_DRV_DMX_ReleaseRecData(u32 hRecChn, const DmxRecData *pstData)
 {
 	if (s32 st = fault("ZO_DRV_DMX_ReleaseRecData"))
 		return st;
-	auto guard = lock_hold();
-	u32 u32Index = 0;
-	if (s32 st = check(hRecChn, &u32Index))
-		return st;
-	RecChn &r = g_astRec[u32Index];
-	if (!pstData)
-		return ZO_SIM_E_INVALID;
-	if (r.u32AcqLen == 0 || pstData->u32DevAddr != r.u32DevAddr + r.u32Rd ||
-	    pstData->u32Len != r.u32AcqLen)
-		return ZO_SIM_E_BAD_RELEASE;
-	r.u32Rd += r.u32AcqLen;
-	if (r.u32Rd == r.u32Cap)
-		r.u32Rd = 0;
-	r.u32Used -= r.u32AcqLen;
-	r.u32AcqLen = 0;
-	r.u64Stretches++;
-	flow_room_made();
-	if (r.u32Waiters > 0)
-		wake_up(&g_wqData);
+	bool bRoom = false;
+	{
+		std::lock_guard<std::mutex> guard(data_lock());
+		u32 u32Index = 0;
+		if (s32 st = check(hRecChn, &u32Index))
+			return st;
+		RecChn &r = g_astRec[u32Index];
+		if (!pstData)
+			return ZO_SIM_E_INVALID;
+		if (r.u32AcqLen == 0 || pstData->u32DevAddr != r.u32DevAddr + r.u32Rd ||
+		    pstData->u32Len != r.u32AcqLen)
+			return ZO_SIM_E_BAD_RELEASE;
+		r.u32Rd += r.u32AcqLen;
+		if (r.u32Rd == r.u32Cap)
+			r.u32Rd = 0;
+		r.u32Used -= r.u32AcqLen;
+		r.u32AcqLen = 0;
+		r.u64Stretches++;
+		bRoom = r.bFlowBlocker;
+		r.bFlowBlocker = false;
+		if (r.u32Waiters > 0)
+			wake_up(&g_wqData);
+	}
+	if (bRoom) {
+		auto guard = lock_hold();
+		flow_room_made();
+	}
 	return 0;
 }
 
@@ -528,6 +629,7 @@ extern "C" s32 ZO_DRV_DMX_GetRecBufferStatus(u32 hRecChn, DmxRecBufStatus *pstSt
 	if (s32 st = fault("ZO_DRV_DMX_GetRecBufferStatus"))
 		return st;
 	auto guard = lock_hold();
+	std::lock_guard<std::mutex> dguard(data_lock());
 	u32 u32Index = 0;
 	if (s32 st = check(hRecChn, &u32Index))
 		return st;
@@ -544,6 +646,7 @@ extern "C" s32 ZO_DRV_DMX_GetRecBufferStatus(u32 hRecChn, DmxRecBufStatus *pstSt
 extern "C" s32 zo_sim_rec_info(u32 hRecChn, ZoSimRecInfo *pstInfo)
 {
 	auto guard = lock_hold();
+	std::lock_guard<std::mutex> dguard(data_lock());
 	const u32 i = find(hRecChn);
 	if (i == kNone)
 		return ZO_SIM_E_BAD_HANDLE;
@@ -557,7 +660,7 @@ extern "C" s32 zo_sim_rec_info(u32 hRecChn, ZoSimRecInfo *pstInfo)
 	info.bStarted = r.bStarted;
 	info.u32BufSize = r.u32BufSize;
 	info.u32Capacity = r.u32Cap;
-	info.u32Used = r.u32Used;
+	info.u32Used = r.u32Used + r.u32NewBytes;
 	info.u32AcquiredLen = r.u32AcqLen;
 	info.u32PidNum = r.u32PidNum;
 	info.u32ExcludeNum = r.u32ExcludeNum;
@@ -572,6 +675,7 @@ extern "C" s32 zo_sim_rec_info(u32 hRecChn, ZoSimRecInfo *pstInfo)
 extern "C" u32 zo_sim_rec_live(void)
 {
 	auto guard = lock_hold();
+	std::lock_guard<std::mutex> dguard(data_lock());
 	u32 n = 0;
 	for (const RecChn &r : g_astRec)
 		n += r.bUsed ? 1 : 0;
@@ -581,6 +685,7 @@ extern "C" u32 zo_sim_rec_live(void)
 extern "C" u32 zo_sim_rec_stretches_acquired(void)
 {
 	auto guard = lock_hold();
+	std::lock_guard<std::mutex> dguard(data_lock());
 	u32 n = 0;
 	for (const RecChn &r : g_astRec)
 		n += r.bUsed && r.u32AcqLen != 0 ? 1 : 0;
