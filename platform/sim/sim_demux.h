@@ -297,10 +297,13 @@ struct Channel {
 	// into au8LastPl once at the batch's end instead of at every packet.
 	const u8 *pu8LastPlAt = nullptr;
 	u32 u32CcErrors = 0;
-	// Section assembly.
+	// Section assembly: the first three bytes in sec, the rest at u32SecOff of the
+	// region when bSecInRing (see sec_place), else in sec.
 	std::vector<u8> sec;
-	u32 u32SecLen = 0;     // bytes collected, 0 = between sections
-	u32 u32SecNeed = 0;    // total length once the header is in, else 0
+	u32 u32SecLen = 0;  // bytes collected, 0 = between sections
+	u32 u32SecNeed = 0; // total length once the header is in, else 0
+	bool bSecInRing = false;
+	u32 u32SecOff = 0;
 	bool bSecSync = false; // inside a run of sections that began at a pointer field
 	// PES / ES assembly.
 	bool bPesActive = false;

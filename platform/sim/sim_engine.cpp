@@ -372,9 +372,9 @@ bool filter_match(const DmxFilterAttr &f, const u8 *s, u32 len)
 	return true;
 }
 
-// The section as words against a filter's word form; sections are assembled in a
-// buffer of kSectionMax bytes, so the first kFilterSpan bytes can always be read
-// (those past the section's end are never cared for, see u32Need).
+// The section as words against a filter's word form; the first kFilterSpan bytes at s
+// can always be read, in the section buffer of kSectionMax bytes or in the region (see
+// section_complete); those past the section's end are never cared for (see u32Need).
 bool filter_match_fast(const Filter &f, const u8 *s, u32 len)
 {
 	const FilterWords &w = f.stWords;
@@ -408,20 +408,55 @@ bool crc_pass(Channel &ch, const u8 *s, u32 len)
 	return mode == 2 || mode == 4;
 }
 
+// Where the section in progress is assembled: at the region's tail when it had room
+// for the whole section once its length was known (it becomes a piece there, without
+// a copy), else in the channel's section buffer.
+u8 *sec_at(Channel &ch)
+{
+	return ch.bSecInRing ? ch.pu8Reg + ch.u32SecOff : ch.sec.data();
+}
+
+// The section's length is known: it goes on at the tail when the channel can keep it
+// there whole.
+void sec_place(Channel &ch)
+{
+	ch.bSecInRing = false;
+	if (ch.filters.empty() || pieces_full(ch) || start_room(ch, ch.u32SecNeed) == 0)
+		return;
+	ch.bSecInRing = true;
+	ch.u32SecOff = ch.u32Tail;
+	std::memcpy(ch.pu8Reg + ch.u32SecOff, ch.sec.data(), ch.u32SecLen);
+}
+
 void section_complete(Demux &d, Channel &ch)
 {
-	const u8 *s = ch.sec.data();
+	const bool bInRing = ch.bSecInRing;
+	const u8 *s = sec_at(ch);
 	const u32 len = ch.u32SecLen;
 	ch.u32SecLen = 0;
 	ch.u32SecNeed = 0;
+	ch.bSecInRing = false;
 	if (!crc_pass(ch, s, len))
 		return;
+	// The match reads the first kFilterSpan bytes: a section that starts closer than
+	// that to the region's end is matched from a copy of its start.
+	const u8 *m = s;
+	u8 au8Start[kFilterSpan] = {};
+	if (bInRing && ch.u32SecOff + kFilterSpan > ch.u32RegSize) {
+		std::memcpy(au8Start, s, std::min(len, kFilterSpan));
+		m = au8Start;
+	}
 	// Delivered once when any attached filter matches; without filters, never.
 	for (u16 f : ch.filters) {
-		if (filter_match_fast(d.flt[f], s, len)) {
+		if (!filter_match_fast(d.flt[f], m, len))
+			continue;
+		if (bInRing) {
+			ch.u32Tail = ch.u32SecOff + len;
+			push_piece(ch, ch.u32SecOff, len, DMX_DATA_WHOLE, kNoInfo);
+		} else {
 			store_whole(ch, s, len);
-			return;
 		}
+		return;
 	}
 }
 
@@ -450,9 +485,10 @@ void section_bytes(Demux &d, Channel &ch, const u8 *p, u32 n)
 				ch.bSecSync = false;
 				return;
 			}
+			sec_place(ch);
 		}
 		const u32 take = std::min(n, ch.u32SecNeed - ch.u32SecLen);
-		std::memcpy(ch.sec.data() + ch.u32SecLen, p, take);
+		std::memcpy(sec_at(ch) + ch.u32SecLen, p, take);
 		ch.u32SecLen += take;
 		p += take;
 		n -= take;
@@ -477,6 +513,7 @@ void section_payload(Demux &d, Channel &ch, const u8 *pl, u32 len, bool pusi)
 		section_bytes(d, ch, pl + 1, ptr);
 	ch.u32SecLen = 0;
 	ch.u32SecNeed = 0;
+	ch.bSecInRing = false;
 	ch.bSecSync = true;
 	section_bytes(d, ch, pl + 1 + ptr, len - 1 - ptr);
 }
@@ -1216,6 +1253,7 @@ void channel_drop_assembly(Channel &ch)
 {
 	ch.u32SecLen = 0;
 	ch.u32SecNeed = 0;
+	ch.bSecInRing = false;
 	ch.bSecSync = false;
 	discard_open(ch);
 	pes_publish_held(ch);

@@ -52,6 +52,24 @@ TEST_F(Sections, AcrossAndWithinPackets)
 	EXPECT_EQ(drain_units(h).size(), 0u);
 }
 
+// Sections are kept where they are assembled, at the region's tail: the last one of
+// these ends on the region's last byte, in the buffer's last page, and is matched and
+// delivered like the others.
+TEST_F(Sections, SectionEndingOnTheRegionsLastByte)
+{
+	// Flow control would hold the port for room the last packets might need.
+	zo_sim_set_flow_control(DMX_PORT_KIND_RAM, kRam, 0);
+	const u32 h = section_channel(0, 4096);
+	std::vector<Bytes> s;
+	s.push_back(zotest::make_section(0x42, 1, Bytes(2038 - 12, 0x21)));
+	s.push_back(zotest::make_section(0x42, 2, Bytes(2038 - 12, 0x22)));
+	s.push_back(zotest::make_short_section(0x72, Bytes(17, 0x33)));
+	ASSERT_EQ(s[0].size() + s[1].size() + s[2].size(), 4096u);
+	put(packets(s));
+	EXPECT_EQ(info(h).u32DropRingFull, 0u);
+	EXPECT_EQ(drain_units(h), s);
+}
+
 // After a section, 0xFF stuffing fills the packet: nothing more is taken from it until
 // the next pointer field, even when the stuffing would read as a section header.
 TEST_F(Sections, StuffingEndsThePacket)
