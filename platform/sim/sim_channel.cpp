@@ -601,15 +601,10 @@ extern "C" s32 ZO_DRV_DMX_SetChannelEosFlag(u32 hChannel, u32 u32Flag)
 	if (s32 st = chan_get(hChannel, &ch))
 		return st;
 	chan_set_eos(*ch, u32Flag != 0);
-	// With the input already consumed, the end of the stream is now.
-	if (ch->bEos && ch->bOpen && engine_idle()) {
+	// With the input already consumed, the end of the stream is now (the guard hands
+	// the piece over and wakes the waiters).
+	if (ch->bEos && ch->bOpen && engine_idle())
 		channel_flush_open(*ch);
-		DemuxState &S = dstate();
-		if (S.bDataProduced) {
-			S.bDataProduced = false;
-			wake_up(&S.wqData);
-		}
-	}
 	return 0;
 }
 

@@ -460,9 +460,6 @@ void pieces_publish();
 // The same for one channel.
 void pieces_sync(Channel &ch);
 
-// Both locks, for a driver call that changes what the data calls read. New pieces
-// made meanwhile (an end of stream, a dropped assembly) are handed over before the
-// locks go.
 // lock() and input_lock(), for a driver call that changes a port's input.
 class PortGuard
 {
@@ -476,11 +473,22 @@ class PortGuard
 	std::lock_guard<std::mutex> m_b;
 };
 
+// Both locks, for a driver call that changes what the data calls read. New pieces
+// made meanwhile (an end of stream, a dropped assembly) are handed over, and the
+// waiters for data woken, before the locks go.
 class ChanGuard
 {
       public:
 	ChanGuard() : m_a(lock_hold()), m_b(data_lock()) {}
-	~ChanGuard() { pieces_publish(); }
+	~ChanGuard()
+	{
+		pieces_publish();
+		DemuxState &S = dstate();
+		if (S.bDataProduced) {
+			S.bDataProduced = false;
+			wake_up(&S.wqData);
+		}
+	}
 	ChanGuard(const ChanGuard &) = delete;
 	ChanGuard &operator=(const ChanGuard &) = delete;
 

@@ -4,6 +4,9 @@
 #include "sim_fixture.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 namespace simtest
 {
@@ -210,6 +213,79 @@ TEST_F(Pes, EosFlagEndsTheLastPacket)
 	ASSERT_EQ(ZO_DRV_DMX_SetChannelEosFlag(h, 0), 0);
 	put(packets(zotest::make_pes(0xE0, payload(500, 3), 30, true)));
 	EXPECT_EQ(info(h).u32PiecesPending, 0u);
+}
+
+// An acquire of up to four pieces waiting on a channel in a thread of its own, with a
+// wait far longer than the test's bound: woken() tells whether it came back within
+// the bound (else the channel is destroyed to end it).
+struct Waiter {
+	explicit Waiter(u32 h)
+	    : t([this, h] {
+		      st = ZO_DRV_DMX_AcquireBuf(h, 4, &got, b, 120000);
+		      done = true;
+	      })
+	{
+		// Let it go to sleep first; if it is late it finds the piece at once.
+		std::this_thread::sleep_for(std::chrono::milliseconds(100));
+	}
+	~Waiter()
+	{
+		if (t.joinable())
+			t.join();
+	}
+	bool woken(u32 h)
+	{
+		for (int i = 0; i < 10000 && !done; i++)
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		const bool ok = done;
+		if (!ok)
+			ZO_DRV_DMX_DestroyChannel(h);
+		t.join();
+		return ok;
+	}
+	std::atomic<bool> done{ false };
+	s32 st = -1;
+	u32 got = 0;
+	DmxDataBuf b[4] = {};
+	std::thread t;
+};
+
+// A consumer already waiting for data is woken by the piece that the EOS flag
+// completes while the engine is idle.
+TEST_F(Pes, EosFlagWakesAWaitingAcquire)
+{
+	const u32 h = channel(0, kPid, 1, 1u << 18);
+	const Bytes p1 = zotest::make_pes(0xE0, payload(3000, 7), 10, true);
+	put(packets(p1));
+	ASSERT_EQ(info(h).u32PiecesPending, 0u);
+	Waiter w(h);
+	ASSERT_EQ(ZO_DRV_DMX_SetChannelEosFlag(h, 1), 0);
+	ASSERT_TRUE(w.woken(h));
+	ASSERT_EQ(w.st, 0);
+	ASSERT_EQ(w.got, 1u);
+	const u8 *d = host(static_cast<u32>(reinterpret_cast<uintptr_t>(w.b[0].pu8Data)));
+	EXPECT_EQ(Bytes(d, d + w.b[0].u32Len), p1);
+	EXPECT_EQ(ZO_DRV_DMX_ReleaseBuf(h, 1, w.b), 0);
+}
+
+// Closed pieces of a packet in assembly that a new PID gives up become visible, and a
+// consumer already waiting for data is woken by them.
+TEST_F(Pes, PiecesGivenUpByANewPidWakeAWaitingAcquire)
+{
+	const u32 h = channel(0, kPid, 1, 8192); // pieces of at most 4096
+	const Bytes big = zotest::make_pes(0xE0, payload(20000, 8), 10, true);
+	const Bytes ts = packets(big);
+	put(Bytes(ts.begin(), ts.begin() + 30 * 188)); // about 5500 bytes of it
+	ASSERT_EQ(info(h).u32PiecesPending, 0u);
+	Waiter w(h);
+	ASSERT_EQ(ZO_DRV_DMX_SetChannelPID(h, kPid + 1), 0);
+	ASSERT_TRUE(w.woken(h));
+	ASSERT_EQ(w.st, 0);
+	ASSERT_EQ(w.got, 1u);
+	EXPECT_EQ(w.b[0].enDataType, static_cast<u32>(DMX_DATA_HEAD));
+	const u8 *d = host(static_cast<u32>(reinterpret_cast<uintptr_t>(w.b[0].pu8Data)));
+	EXPECT_EQ(Bytes(d, d + w.b[0].u32Len), Bytes(big.begin(), big.begin() + w.b[0].u32Len));
+	EXPECT_EQ(ZO_DRV_DMX_ReleaseBuf(h, 1, w.b), 0);
 }
 
 // ES channels hand out the payload without the PES header; the first piece of each
