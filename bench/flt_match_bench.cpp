@@ -107,37 +107,31 @@ void BM_FilterPumpMatch(benchmark::State &state)
 	}
 	double t1 = 0, t192 = 0, t192none = 0;
 	u64 deliveries192 = 0, none_extra = 0;
+	// One timed run with n filters started (only one of them matching when bOne);
+	// false, with the benchmark's error set, when the filters did not start or a batch
+	// was refused.
+	auto timed = [&](u32 n, bool bOne, const char *what, double *pSecs, u64 *pDeliveries) {
+		if (!rig.start(n, bOne)) {
+			state.SkipWithError(what);
+			return false;
+		}
+		g_deliveries = 0;
+		*pSecs = rig.run();
+		*pDeliveries += g_deliveries;
+		rig.stop(n);
+		if (*pSecs <= 0) {
+			state.SkipWithError("a batch was refused");
+			return false;
+		}
+		return true;
+	};
 	for (auto _ : state) {
-		if (!rig.start(1)) {
-			state.SkipWithError("1 filter");
+		double a = 0, b = 0, c = 0;
+		u64 deliveries1 = 0;
+		if (!timed(1, false, "1 filter", &a, &deliveries1) ||
+		    !timed(FLT_NUM, false, "192 filters", &b, &deliveries192) ||
+		    !timed(FLT_NUM, true, "192 filters, one matching", &c, &none_extra))
 			return;
-		}
-		const double a = rig.run();
-		rig.stop(1);
-		if (!rig.start(FLT_NUM)) {
-			state.SkipWithError("192 filters");
-			return;
-		}
-		g_deliveries = 0;
-		const double b = rig.run();
-		deliveries192 += g_deliveries;
-		rig.stop(FLT_NUM);
-		if (a <= 0 || b <= 0) {
-			state.SkipWithError("a batch was refused");
-			return;
-		}
-		if (!rig.start(FLT_NUM, true)) {
-			state.SkipWithError("192 filters, one matching");
-			return;
-		}
-		g_deliveries = 0;
-		const double c = rig.run();
-		none_extra += g_deliveries;
-		rig.stop(FLT_NUM);
-		if (c <= 0) {
-			state.SkipWithError("a batch was refused");
-			return;
-		}
 		t1 += a;
 		t192 += b;
 		t192none += c;

@@ -214,6 +214,15 @@ u32 live_bytes(const Channel &ch)
 	       (ch.bOpenPiece ? ch.u32OpenLen : 0);
 }
 
+// The consumer takes its n oldest pending pieces (data_lock() held).
+void acquire_next(Channel &ch, u32 n)
+{
+	ch.u32NumAcq += n;
+	ch.u32NumPend -= n;
+	if (ch.u32NumPend == 0)
+		dstate().dmx[ch.u32DmxId].set_ready(ch.u32Index, false);
+}
+
 // The consumer gives back its n oldest acquired pieces, of len bytes in all
 // (data_lock() held).
 void release_head(Channel &ch, u32 n, u32 len)
@@ -899,10 +908,7 @@ extern "C" s32 ZO_DRV_DMX_AcquireBuf(u32 hChannel, u32 u32Want, u32 *pu32Got, Dm
 		if (bOnePacket && (p.enType == DMX_DATA_WHOLE || p.enType == DMX_DATA_TAIL))
 			break;
 	}
-	ch->u32NumAcq += n;
-	ch->u32NumPend -= n;
-	if (ch->u32NumPend == 0)
-		dstate().dmx[ch->u32DmxId].set_ready(ch->u32Index, false);
+	acquire_next(*ch, n);
 	*pu32Got = n;
 	return 0;
 }
@@ -977,10 +983,7 @@ extern "C" s32 ZO_DRV_DMX_AcquireEs(u32 hChannel, DmxDrvEsRec *pstEs)
 	pstEs->au32Word[ZO_SIM_ES_WORD_ADDR] = ch->u32RegDev + p.u32Off;
 	pstEs->au32Word[ZO_SIM_ES_WORD_LEN] = p.u32Len;
 	pstEs->au32Word[ZO_SIM_ES_WORD_INFO] = p.u32Info;
-	ch->u32NumAcq++;
-	ch->u32NumPend--;
-	if (ch->u32NumPend == 0)
-		dstate().dmx[ch->u32DmxId].set_ready(ch->u32Index, false);
+	acquire_next(*ch, 1);
 	return 0;
 }
 

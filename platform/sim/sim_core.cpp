@@ -586,8 +586,7 @@ extern "C" void zo_sim_reset(void)
 	frontend_reset();
 	engine_stop();
 	{
-		auto lk = lock_hold();
-		std::lock_guard<std::mutex> dg(data_lock());
+		DataGuard g;
 		std::lock_guard<std::mutex> ig(input_lock());
 		record_reset();
 		descr_reset();

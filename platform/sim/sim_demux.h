@@ -459,6 +459,9 @@ DemuxState &dstate();
 void pieces_publish();
 // The same for one channel.
 void pieces_sync(Channel &ch);
+// Wakes the waiters for data when pieces were made visible since the last wake-up
+// (lock() held).
+void wake_data_waiters();
 
 // lock() and input_lock(), for a driver call that changes a port's input.
 class PortGuard
@@ -479,22 +482,17 @@ class PortGuard
 class ChanGuard
 {
       public:
-	ChanGuard() : m_a(lock_hold()), m_b(data_lock()) {}
+	ChanGuard() = default;
 	~ChanGuard()
 	{
 		pieces_publish();
-		DemuxState &S = dstate();
-		if (S.bDataProduced) {
-			S.bDataProduced = false;
-			wake_up(&S.wqData);
-		}
+		wake_data_waiters();
 	}
 	ChanGuard(const ChanGuard &) = delete;
 	ChanGuard &operator=(const ChanGuard &) = delete;
 
       private:
-	std::unique_lock<std::mutex> m_a;
-	std::lock_guard<std::mutex> m_b;
+	DataGuard m_stLocks;
 };
 
 // sim_core.cpp, lock() held.

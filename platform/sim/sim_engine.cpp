@@ -1012,10 +1012,7 @@ void engine_main()
 				S.bEngineBusy = false;
 				eos_flush_all();
 				hand_over_pieces();
-				if (S.bDataProduced) {
-					S.bDataProduced = false;
-					wake_up(&S.wqData);
-				}
+				wake_data_waiters();
 				S.cvIdle.notify_all();
 			}
 			S.cvWork.wait(lk);
@@ -1047,10 +1044,7 @@ void engine_main()
 		}
 		hand_over_pieces();
 		wake_up(&S.wqSpace);
-		if (S.bDataProduced) {
-			S.bDataProduced = false;
-			wake_up(&S.wqData);
-		}
+		wake_data_waiters();
 		// A driver call waiting for the lock gets its turn between two buffers: the
 		// engine lets go until the waiters have taken it (or a short while has
 		// passed), and takes it again behind them.
@@ -1154,6 +1148,15 @@ void pieces_sync(Channel &ch)
 	ch.u32SnapLive = ch.u32NumAcq + ch.u32NumPend;
 	if (ch.u32NumPend)
 		dstate().dmx[ch.u32DmxId].set_ready(ch.u32Index, true);
+}
+
+void wake_data_waiters()
+{
+	DemuxState &S = dstate();
+	if (S.bDataProduced) {
+		S.bDataProduced = false;
+		wake_up(&S.wqData);
+	}
 }
 
 void pieces_publish()

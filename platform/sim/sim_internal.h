@@ -42,6 +42,14 @@ inline std::unique_lock<std::mutex> lock_hold()
 	lock_take(lk);
 	return lk;
 }
+// Takes lk's mutex again after a wait: lock() as by lock_take, any other plainly.
+inline void lock_again(std::unique_lock<std::mutex> &lk)
+{
+	if (lk.mutex() == &lock())
+		lock_take(lk);
+	else
+		lk.lock();
+}
 
 // Lock of the TS buffers' grant and commit calls and of what they read (see
 // sim_demux.h): taken after lock() and data_lock() when more are needed.
@@ -51,6 +59,13 @@ std::mutex &input_lock();
 // after lock() when both are needed, never the other way round.
 std::mutex &data_lock();
 
+// lock() and data_lock(), in that order, for a driver call that changes what the data
+// calls read.
+struct DataGuard {
+	std::unique_lock<std::mutex> stMain = lock_hold();
+	std::lock_guard<std::mutex> stData{ data_lock() };
+};
+
 constexpr u32 kWaitForever = 0xFFFFFFFFu;
 
 namespace detail
@@ -59,10 +74,7 @@ namespace detail
 // holds, so that the wait sleeps without the lock and returns with it.
 template <typename Pred> bool test_locked(std::unique_lock<std::mutex> &lk, Pred &pred)
 {
-	if (lk.mutex() == &lock())
-		lock_take(lk);
-	else
-		lk.lock();
+	lock_again(lk);
 	if (pred())
 		return true;
 	lk.unlock();
@@ -89,12 +101,8 @@ bool wait_ms(std::unique_lock<std::mutex> &lk, wait_queue_head_t &wq, u32 u32Tim
 	lk.unlock();
 	const long left =
 	        wait_event_interruptible_timeout(wq, detail::test_locked(lk, pred), timeout);
-	if (!lk.owns_lock()) {
-		if (lk.mutex() == &lock())
-			lock_take(lk);
-		else
-			lk.lock();
-	}
+	if (!lk.owns_lock())
+		lock_again(lk);
 	return left > 0;
 }
 

@@ -96,7 +96,6 @@ std::vector<RecChn> g_astRec;
 std::vector<u32> g_au32Touched;
 u32 g_u32DmxNum = 0;
 u32 g_u32RecNum = 0;
-std::vector<u32> g_au32StartedPerDmx; // started channels per demux, for a quick exit
 // Table indexes of each demux's started channels, in index order: the engine looks at
 // these for every packet instead of at every channel of the demux.
 std::vector<std::vector<u32>> g_aStarted;
@@ -117,7 +116,6 @@ void ensure_table()
 	g_astRec.assign(static_cast<size_t>(g_u32DmxNum) * g_u32RecNum, RecChn());
 	g_au32Touched.clear();
 	g_au32Touched.reserve(g_astRec.size());
-	g_au32StartedPerDmx.assign(g_u32DmxNum, 0);
 	g_aStarted.assign(g_u32DmxNum, std::vector<u32>());
 	for (std::vector<u32> &v : g_aStarted)
 		v.reserve(g_u32RecNum);
@@ -193,13 +191,10 @@ void set_started(RecChn &r, bool bStarted)
 	flow_room_made();
 	const u32 u32Index = static_cast<u32>(&r - g_astRec.data());
 	std::vector<u32> &v = g_aStarted[r.u32DmxId];
-	if (bStarted) {
-		g_au32StartedPerDmx[r.u32DmxId]++;
+	if (bStarted)
 		v.insert(std::lower_bound(v.begin(), v.end(), u32Index), u32Index);
-	} else {
-		g_au32StartedPerDmx[r.u32DmxId]--;
+	else
 		v.erase(std::find(v.begin(), v.end(), u32Index));
-	}
 	wake_up(&g_wqData);
 }
 
@@ -228,12 +223,12 @@ RecChn *same_channel(u32 u32Index, u64 u64Serial)
 
 bool record_active(u32 u32DmxId)
 {
-	return u32DmxId < g_au32StartedPerDmx.size() && g_au32StartedPerDmx[u32DmxId] != 0;
+	return u32DmxId < g_aStarted.size() && !g_aStarted[u32DmxId].empty();
 }
 
 void record_packet(u32 u32DmxId, const u8 *pkt, bool bDescrambled)
 {
-	if (u32DmxId >= g_au32StartedPerDmx.size() || g_au32StartedPerDmx[u32DmxId] == 0)
+	if (!record_active(u32DmxId))
 		return;
 	const u32 u32Pid = ts_pid(pkt);
 	for (u32 i : g_aStarted[u32DmxId]) {
@@ -245,7 +240,7 @@ void record_packet(u32 u32DmxId, const u8 *pkt, bool bDescrambled)
 
 bool record_flow_charge(u32 u32DmxId, u32 u32Pid, u32 u32Stamp)
 {
-	if (u32DmxId >= g_au32StartedPerDmx.size() || g_au32StartedPerDmx[u32DmxId] == 0)
+	if (!record_active(u32DmxId))
 		return true;
 	for (u32 i : g_aStarted[u32DmxId]) {
 		RecChn &r = g_astRec[i];
@@ -255,10 +250,6 @@ bool record_flow_charge(u32 u32DmxId, u32 u32Pid, u32 u32Stamp)
 			r.u32FlowStamp = u32Stamp;
 			r.u32FlowRoom = rec_room(r);
 			r.u32FlowBytes = 0;
-			if (r.u32FlowRoom == r.u32Cap && r.u32FlowRoom < kPacketSize) {
-				r.u32FlowBytes = kPacketSize; // nothing to wait for: taken, dropped
-				continue;
-			}
 		}
 		r.u32FlowBytes += kPacketSize;
 		if (r.u32FlowBytes <= r.u32FlowRoom)
@@ -303,7 +294,6 @@ void record_reset()
 	}
 	g_astRec.clear();
 	g_au32Touched.clear();
-	g_au32StartedPerDmx.clear();
 	g_aStarted.clear();
 	g_u32DmxNum = 0;
 	g_u32RecNum = 0;
@@ -323,8 +313,7 @@ extern "C" s32 ZO_DRV_DMX_CreateRecChn(const DmxRecAttr *pstAttr, u32 *phRecChn,
 	(void)u32Reserved;
 	if (s32 st = fault("ZO_DRV_DMX_CreateRecChn"))
 		return st;
-	auto guard = lock_hold();
-	std::lock_guard<std::mutex> dguard(data_lock());
+	DataGuard guard;
 	if (!initialised())
 		return ZO_SIM_E_NOT_INIT;
 	if (!pstAttr || !phRecChn || !pstBuf)
@@ -370,8 +359,7 @@ extern "C" s32 ZO_DRV_DMX_DestroyRecChn(u32 hRecChn)
 {
 	if (s32 st = fault("ZO_DRV_DMX_DestroyRecChn"))
 		return st;
-	auto guard = lock_hold();
-	std::lock_guard<std::mutex> dguard(data_lock());
+	DataGuard guard;
 	u32 u32Index = 0;
 	if (s32 st = check(hRecChn, &u32Index))
 		return st;
@@ -388,8 +376,7 @@ extern "C" s32 ZO_DRV_DMX_AddRecPid(u32 hRecChn, u32 u32Pid, u32 *phChannel, u32
 	(void)u32Reserved;
 	if (s32 st = fault("ZO_DRV_DMX_AddRecPid"))
 		return st;
-	auto guard = lock_hold();
-	std::lock_guard<std::mutex> dguard(data_lock());
+	DataGuard guard;
 	u32 u32Index = 0;
 	if (s32 st = check(hRecChn, &u32Index))
 		return st;
@@ -418,8 +405,7 @@ extern "C" s32 ZO_DRV_DMX_DelRecPid(u32 hRecChn, u32 hChannel)
 {
 	if (s32 st = fault("ZO_DRV_DMX_DelRecPid"))
 		return st;
-	auto guard = lock_hold();
-	std::lock_guard<std::mutex> dguard(data_lock());
+	DataGuard guard;
 	u32 u32Index = 0;
 	if (s32 st = check(hRecChn, &u32Index))
 		return st;
@@ -442,8 +428,7 @@ extern "C" s32 ZO_DRV_DMX_DelAllRecPid(u32 hRecChn)
 {
 	if (s32 st = fault("ZO_DRV_DMX_DelAllRecPid"))
 		return st;
-	auto guard = lock_hold();
-	std::lock_guard<std::mutex> dguard(data_lock());
+	DataGuard guard;
 	u32 u32Index = 0;
 	if (s32 st = check(hRecChn, &u32Index))
 		return st;
@@ -460,8 +445,7 @@ extern "C" s32 ZO_DRV_DMX_AddExcludeRecPid(u32 hRecChn, u32 u32Pid)
 {
 	if (s32 st = fault("ZO_DRV_DMX_AddExcludeRecPid"))
 		return st;
-	auto guard = lock_hold();
-	std::lock_guard<std::mutex> dguard(data_lock());
+	DataGuard guard;
 	u32 u32Index = 0;
 	if (s32 st = check(hRecChn, &u32Index))
 		return st;
@@ -480,8 +464,7 @@ extern "C" s32 ZO_DRV_DMX_DelExcludeRecPid(u32 hRecChn, u32 u32Pid)
 {
 	if (s32 st = fault("ZO_DRV_DMX_DelExcludeRecPid"))
 		return st;
-	auto guard = lock_hold();
-	std::lock_guard<std::mutex> dguard(data_lock());
+	DataGuard guard;
 	u32 u32Index = 0;
 	if (s32 st = check(hRecChn, &u32Index))
 		return st;
@@ -499,8 +482,7 @@ extern "C" s32 ZO_DRV_DMX_DelAllExcludeRecPid(u32 hRecChn)
 {
 	if (s32 st = fault("ZO_DRV_DMX_DelAllExcludeRecPid"))
 		return st;
-	auto guard = lock_hold();
-	std::lock_guard<std::mutex> dguard(data_lock());
+	DataGuard guard;
 	u32 u32Index = 0;
 	if (s32 st = check(hRecChn, &u32Index))
 		return st;
@@ -514,8 +496,7 @@ extern "C" s32 ZO_DRV_DMX_StartRecChn(u32 hRecChn)
 {
 	if (s32 st = fault("ZO_DRV_DMX_StartRecChn"))
 		return st;
-	auto guard = lock_hold();
-	std::lock_guard<std::mutex> dguard(data_lock());
+	DataGuard guard;
 	u32 u32Index = 0;
 	if (s32 st = check(hRecChn, &u32Index))
 		return st;
@@ -528,8 +509,7 @@ extern "C" s32 ZO_DRV_DMX_StopRecChn(u32 hRecChn)
 {
 	if (s32 st = fault("ZO_DRV_DMX_StopRecChn"))
 		return st;
-	auto guard = lock_hold();
-	std::lock_guard<std::mutex> dguard(data_lock());
+	DataGuard guard;
 	u32 u32Index = 0;
 	if (s32 st = check(hRecChn, &u32Index))
 		return st;
@@ -628,8 +608,7 @@ extern "C" s32 ZO_DRV_DMX_GetRecBufferStatus(u32 hRecChn, DmxRecBufStatus *pstSt
 {
 	if (s32 st = fault("ZO_DRV_DMX_GetRecBufferStatus"))
 		return st;
-	auto guard = lock_hold();
-	std::lock_guard<std::mutex> dguard(data_lock());
+	DataGuard guard;
 	u32 u32Index = 0;
 	if (s32 st = check(hRecChn, &u32Index))
 		return st;
@@ -645,8 +624,7 @@ extern "C" s32 ZO_DRV_DMX_GetRecBufferStatus(u32 hRecChn, DmxRecBufStatus *pstSt
 
 extern "C" s32 zo_sim_rec_info(u32 hRecChn, ZoSimRecInfo *pstInfo)
 {
-	auto guard = lock_hold();
-	std::lock_guard<std::mutex> dguard(data_lock());
+	DataGuard guard;
 	const u32 i = find(hRecChn);
 	if (i == kNone)
 		return ZO_SIM_E_BAD_HANDLE;
@@ -674,8 +652,7 @@ extern "C" s32 zo_sim_rec_info(u32 hRecChn, ZoSimRecInfo *pstInfo)
 
 extern "C" u32 zo_sim_rec_live(void)
 {
-	auto guard = lock_hold();
-	std::lock_guard<std::mutex> dguard(data_lock());
+	DataGuard guard;
 	u32 n = 0;
 	for (const RecChn &r : g_astRec)
 		n += r.bUsed ? 1 : 0;
@@ -684,8 +661,7 @@ extern "C" u32 zo_sim_rec_live(void)
 
 extern "C" u32 zo_sim_rec_stretches_acquired(void)
 {
-	auto guard = lock_hold();
-	std::lock_guard<std::mutex> dguard(data_lock());
+	DataGuard guard;
 	u32 n = 0;
 	for (const RecChn &r : g_astRec)
 		n += r.bUsed && r.u32AcqLen != 0 ? 1 : 0;
