@@ -329,12 +329,13 @@ int cmd_pes(const CommonOpts &o, const PesArgs &a)
 	Runner r(*in, s, o);
 	const int id = s.start_pes(pid);
 	EsWriter es(out);
-	uint64_t packets = 0;
+	uint64_t packets = 0, starts = 0;
 	auto drain = [&]() {
 		for (const Delivery &d : s.take()) {
 			if (d.id != id)
 				continue;
 			packets++;
+			starts += pes_start(d.data) ? 1 : 0;
 			if (a.es)
 				es.piece(d.data);
 			else
@@ -360,9 +361,25 @@ int cmd_pes(const CommonOpts &o, const PesArgs &a)
 	}
 	if (packets == 0)
 		stream_error(fmt::format("no PES packet on PID {}", pid_str(pid)));
-	if (!o.json && a.out != "-")
+	if (o.json) {
+		nlohmann::json j;
+		j["pid"] = pid;
+		j["output"] = a.out;
+		j["content"] = a.es ? "es" : "pes";
+		j["bytes"] = out.bytes;
+		j["deliveries"] = packets;
+		j["pes_packets"] = starts;
+		j["ts_packets"] = info.packets;
+		j["scrambled_packets"] = info.scrambled;
+		j["cc_errors"] = info.cc_errors;
+		if (a.es)
+			j["skipped_bytes"] = es.skipped;
+		// With the data on standard output the summary goes beside it, to stderr.
+		fmt::print(a.out == "-" ? stderr : stdout, "{}\n", j.dump());
+	} else if (a.out != "-") {
 		fmt::print(stderr, "zodemux: {} bytes of {} from PID {} written to {}\n", out.bytes,
 		           a.es ? "elementary stream" : "PES", pid_str(pid), a.out);
+	}
 	return kExitOk;
 }
 

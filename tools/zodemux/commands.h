@@ -27,6 +27,7 @@ struct PesArgs {
 };
 struct StatsArgs {
 	std::string plot;
+	double window_s = 0; // plot: seconds the rates are averaged over (0: the default)
 };
 struct RecordArgs {
 	std::vector<std::string> programs;

@@ -77,6 +77,9 @@ int main(int argc, char **argv)
 	auto *c_stats = app.add_subcommand("stats", "per PID: packets, bit rate, errors, drops");
 	add_common(c_stats, o, false);
 	c_stats->add_option("--plot", stats.plot, "draw the bit rate of each PID into an SVG file");
+	c_stats->add_option("--window", stats.window_s,
+	                    "plot: average the rates over S seconds (default 1)")
+	        ->check(CLI::PositiveNumber);
 
 	RecordArgs rec;
 	auto *c_rec = app.add_subcommand(

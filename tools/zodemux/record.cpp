@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <zo_sim.h>
 #include <zodemux/tsfile.h>
@@ -350,8 +351,10 @@ int finish_outputs(const CommonOpts &o)
 			fmt::print(stderr, "zodemux: {}: {} packets written to {}\n", what,
 			           g->written.load(), g->path);
 		else
-			fmt::print("{{\"program\":{},\"path\":\"{}\",\"packets\":{}}}\n",
-			           g->program, g->path, g->written.load());
+			fmt::print("{}\n", nlohmann::json{ { "program", g->program },
+			                                   { "path", g->path },
+			                                   { "packets", g->written.load() } }
+			                           .dump());
 	}
 	g_groups.clear();
 	return rc;
@@ -700,7 +703,13 @@ int cmd_status(const CommonOpts &o, const StatusArgs &a)
 	r.finish();
 	s.settle();
 	s.take();
-	fmt::print("{}", module_status());
+	if (o.json) {
+		nlohmann::json j = module_status_json();
+		j["program"] = sv->service_id;
+		fmt::print("{}\n", j.dump());
+	} else {
+		fmt::print("{}", module_status());
+	}
 	for (size_t k = 0; k < pids.size() && k < kGroupPids; k++)
 		record_remove_pid(kRecDemux, uniq_id(0, pids[k]));
 	if (!sv->ca.empty())

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "common.h"
 
 namespace zodemux
@@ -87,5 +89,7 @@ class Session
 // The module's read-only table views (filter slots, record groups, key slots), as the
 // services render them; empty for a service whose view is not built in.
 std::string module_status();
+// The same views as objects (a view that is not built in is null).
+nlohmann::json module_status_json();
 
 } // namespace zodemux
