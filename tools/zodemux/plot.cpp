@@ -219,7 +219,7 @@ void RateRecorder::packet(const uint8_t *p, int64_t clock_now)
 	bins_[b][slot]++;
 	if (clock_now >= 0)
 		add_anchor(pcr_, packets_, static_cast<double>(clock_now) / 27e6);
-	if (!ts_tei(p) && ts_pusi(p) && (pts_pid_ < 0 || pid == pts_pid_))
+	if (!ts_tei(p) && ts_pusi(p) && ts_scrambling(p) == 0 && (pts_pid_ < 0 || pid == pts_pid_))
 		stamp(p);
 	packets_++;
 }
