@@ -436,25 +436,47 @@ std::string write_rate_plot(PlotTarget &target, const RateRecorder &rec, const M
 	const double step = window / kSubBins;
 	const size_t steps = static_cast<size_t>(std::ceil(span / step - 1e-9));
 
-	// Each bin's packets spread over the time steps its packets span.
+	// The largest PIDs by rate get a line each, the rest one line together.
 	const auto &bins = rec.bins();
 	const std::vector<uint16_t> &pids = rec.slot_pids();
-	std::vector<Series> all(pids.size());
-	for (size_t k = 0; k < pids.size(); k++) {
-		all[k].key = pid_str(pids[k]);
-		all[k].label = pid_label(mux, pids[k]);
-		all[k].fine.assign(steps, 0);
+	std::vector<uint64_t> total(pids.size(), 0);
+	for (const auto &b : bins)
+		for (size_t k = 0; k < b.size(); k++)
+			total[k] += b[k];
+	std::vector<size_t> rank(pids.size());
+	for (size_t k = 0; k < rank.size(); k++)
+		rank[k] = k;
+	std::sort(rank.begin(), rank.end(), [&](size_t x, size_t y) {
+		if (total[x] != total[y])
+			return total[x] > total[y];
+		return pids[x] < pids[y];
+	});
+	const bool other = pids.size() > kShownPids;
+	std::vector<Series> shown(other ? kShownPids + 1 : pids.size());
+	std::vector<size_t> line_of(pids.size(), kShownPids); // slot -> line
+	for (size_t r = 0; r < rank.size() && r < kShownPids; r++) {
+		line_of[rank[r]] = r;
+		shown[r].key = pid_str(pids[rank[r]]);
+		shown[r].label = pid_label(mux, pids[rank[r]]);
 	}
+	if (other) {
+		shown.back().key = "other";
+		shown.back().label = fmt::format("{} smaller PIDs", pids.size() - kShownPids);
+	}
+	for (Series &s : shown)
+		s.fine.assign(steps, 0);
+
+	// Each bin's packets spread over the time steps its packets span.
 	const double per_bin = static_cast<double>(rec.bin_packets());
 	std::vector<std::pair<size_t, double>> share;
+	auto clamp = [&](double t) {
+		const double j = std::floor(t / step);
+		return j < 0 ? size_t(0) : std::min(static_cast<size_t>(j), steps - 1);
+	};
 	for (size_t i = 0; i < bins.size(); i++) {
 		const double lo = time_of(static_cast<double>(i) * per_bin) - t0;
 		const double hi = time_of(std::min(n, static_cast<double>(i + 1) * per_bin)) - t0;
 		share.clear();
-		auto clamp = [&](double t) {
-			const double j = std::floor(t / step);
-			return j < 0 ? size_t(0) : std::min(static_cast<size_t>(j), steps - 1);
-		};
 		if (hi - lo <= 1e-12) {
 			share.push_back({ clamp(lo), 1.0 });
 		} else {
@@ -468,35 +490,11 @@ std::string write_rate_plot(PlotTarget &target, const RateRecorder &rec, const M
 		for (size_t k = 0; k < bins[i].size(); k++) {
 			if (!bins[i][k])
 				continue;
-			all[k].packets += bins[i][k];
-			for (const auto &s : share)
-				all[k].fine[s.first] += bins[i][k] * s.second;
+			Series &s = shown[line_of[k]];
+			s.packets += bins[i][k];
+			for (const auto &sh : share)
+				s.fine[sh.first] += bins[i][k] * sh.second;
 		}
-	}
-
-	// The largest PIDs by rate, the rest summed.
-	std::stable_sort(all.begin(), all.end(), [](const Series &x, const Series &y) {
-		if (x.packets != y.packets)
-			return x.packets > y.packets;
-		return x.key < y.key;
-	});
-	std::vector<Series> shown;
-	for (size_t k = 0; k < all.size(); k++) {
-		if (k < kShownPids || all.size() <= kShownPids) {
-			shown.push_back(std::move(all[k]));
-			continue;
-		}
-		if (shown.size() == kShownPids) {
-			Series other;
-			other.key = "other";
-			other.label = fmt::format("{} smaller PIDs", all.size() - kShownPids);
-			other.fine.assign(steps, 0);
-			shown.push_back(std::move(other));
-		}
-		Series &o = shown.back();
-		o.packets += all[k].packets;
-		for (size_t j = 0; j < steps; j++)
-			o.fine[j] += all[k].fine[j];
 	}
 
 	// A point per step: the packets of the window around it over the window's length.
@@ -524,7 +522,7 @@ std::string write_rate_plot(PlotTarget &target, const RateRecorder &rec, const M
 	size_t label_chars = 7;
 	for (const Series &s : shown)
 		label_chars = std::max(label_chars, s.label.size());
-	const double lx = left + pw + 24;
+	const double lx = left + pw + 36;
 	const double legend_w = 190 + char_w * static_cast<double>(label_chars) + 16;
 	const double width =
 	        std::max(lx + legend_w, left + 8.5 * static_cast<double>(opt.title.size() + 2));
@@ -629,8 +627,8 @@ std::string write_rate_plot(PlotTarget &target, const RateRecorder &rec, const M
 		stream_error(fmt::format("cannot write {}", target.path()));
 	}
 	return fmt::format("plot of {} PIDs{} written to {} (mean over {:g} s windows{})",
-	                   std::min(all.size(), kShownPids),
-	                   all.size() > kShownPids ? " and other" : "", target.path(), window,
+	                   std::min(pids.size(), kShownPids), other ? " and other" : "",
+	                   target.path(), window,
 	                   anchors == &rec.pcr_anchors() ? "" : "; time from PTS/DTS");
 }
 
