@@ -4,9 +4,9 @@
 
 #ifdef ZODEMUX_BIN
 
+#include <cctype>
 #include <cmath>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <unistd.h>
@@ -82,9 +82,25 @@ Bytes bursty_stream()
 
 std::string attr(const std::string &tag, const std::string &name)
 {
-	const std::regex re(" " + name + "=\"([^\"]*)\"");
-	std::smatch m;
-	return std::regex_search(tag, m, re) ? m[1].str() : std::string();
+	const std::string key = " " + name + "=\"";
+	const size_t at = tag.find(key);
+	if (at == std::string::npos)
+		return "";
+	const size_t start = at + key.size();
+	return tag.substr(start, tag.find('"', start) - start);
+}
+
+// "H:MM:SS"
+bool is_clock(const std::string &t)
+{
+	const size_t colon = t.find(':');
+	if (colon == std::string::npos || colon == 0 || t.size() != colon + 6 ||
+	    t[colon + 3] != ':')
+		return false;
+	for (size_t i = 0; i < t.size(); i++)
+		if (i != colon && i != colon + 3 && !std::isdigit(static_cast<unsigned char>(t[i])))
+			return false;
+	return t[colon + 1] <= '5' && t[colon + 4] <= '5';
 }
 
 // Every element of a class, as its opening tag.
@@ -269,15 +285,10 @@ TEST(ToolPlot, FiftyPidsGiveTheTwentyLargestAndOther)
 	const std::string root = c.svg.substr(0, c.svg.find('>'));
 	const double height = std::stod(attr(root, "height"));
 	const size_t last_row = c.svg.rfind("<g class=\"legend-item\"");
-	const std::string row_text =
-	        c.svg.substr(last_row, c.svg.find("</g>", last_row) - last_row);
-	const std::smatch m = [&] {
-		std::smatch mm;
-		std::regex_search(row_text, mm, std::regex("<text [^>]*y=\"([0-9.]+)\""));
-		return mm;
-	}();
-	ASSERT_FALSE(m.empty());
-	EXPECT_LT(std::stod(m[1].str()) + 4, height);
+	const size_t text = c.svg.find("<text ", last_row);
+	ASSERT_NE(text, std::string::npos);
+	const std::string text_tag = c.svg.substr(text, c.svg.find('>', text) - text + 1);
+	EXPECT_LT(std::stod(attr(text_tag, "y")) + 4, height);
 }
 
 // Two hours: the time axis in h:mm:ss at round steps.
@@ -296,8 +307,7 @@ TEST(ToolPlot, LongStreamHasClockTimes)
 	ASSERT_GE(ticks.size(), 3u);
 	for (const std::string &t : ticks) {
 		const std::string text = text_of(c.svg, t);
-		EXPECT_TRUE(std::regex_match(text, std::regex("[0-9]+:[0-5][0-9]:[0-5][0-9]")))
-		        << text;
+		EXPECT_TRUE(is_clock(text)) << text;
 		EXPECT_EQ(std::fmod(std::stod(attr(t, "data-value")), 60.0), 0.0) << text;
 	}
 	EXPECT_EQ(text_of(c.svg, ticks[1]), "0:20:00");
