@@ -138,6 +138,25 @@ ScanResult run_scan(Runner &r, Session &s, uint32_t timeout_ms, bool names)
 		}
 	};
 
+	// The feed pauses after each packet of the PAT until what it completed is handled,
+	// so that the PMT and NIT filters it calls for are there before the tables that
+	// follow it (in a short stream each may come once).
+	auto saved_packet = r.on_packet;
+	auto saved_split = r.on_split;
+	r.on_packet = [&](const uint8_t *p, uint64_t at) {
+		if (!res.pat_found && ts_pid(p) == kPidPat)
+			r.splits.push_back(at + kTsPacket);
+		if (saved_packet)
+			saved_packet(p, at);
+	};
+	r.on_split = [&](uint64_t at) {
+		if (saved_split)
+			saved_split(at);
+		if (!live)
+			s.settle();
+		for (const Delivery &d : s.take())
+			handle(d);
+	};
 	bool more = true;
 	while (more && !all_done()) {
 		more = r.step();
@@ -162,6 +181,8 @@ ScanResult run_scan(Runner &r, Session &s, uint32_t timeout_ms, bool names)
 			res.timed_out.push_back(p.what);
 			finish_table(p);
 		}
+	r.on_packet = saved_packet;
+	r.on_split = saved_split;
 	// Every table waited for in vain is named, the optional ones (NIT, CAT) too: a
 	// reader cannot tell "not carried" from "not seen in time" otherwise.
 	return res;

@@ -94,6 +94,17 @@ int cmd_tables(const CommonOpts &o, const TablesArgs &a)
 			handle(d);
 		std::fflush(stdout);
 	};
+	// The feed pauses after each packet of the PAT until what it completed is decoded,
+	// so that the PMT filters it calls for are there before the PMTs that follow it.
+	r.on_packet = [&](const uint8_t *p, uint64_t start) {
+		if (ts_pid(p) == kPidPat)
+			r.splits.push_back(start + kTsPacket);
+	};
+	r.on_split = [&](uint64_t) {
+		if (!in->live())
+			s.settle();
+		drain();
+	};
 	bool more = true;
 	while (more) {
 		more = r.step();
