@@ -27,6 +27,7 @@ constexpr int kTablePat = 0x00;
 constexpr int kTableCat = 0x01;
 constexpr int kTablePmt = 0x02;
 constexpr int kAnyTable = -1;
+constexpr size_t kTsHeader = 4;
 
 } // namespace
 
@@ -94,11 +95,18 @@ int cmd_tables(const CommonOpts &o, const TablesArgs &a)
 			handle(d);
 		std::fflush(stdout);
 	};
-	// The feed pauses after each packet of the PAT until what it completed is decoded,
-	// so that the PMT filters it calls for are there before the PMTs that follow it.
+	// The feed pauses after a packet of the PAT until what it completed is decoded, so
+	// that the PMT filters it calls for are there before the PMTs that follow it. A
+	// packet that repeats the last one (its counter aside) can call for nothing new.
+	Bytes last_pat;
 	r.on_packet = [&](const uint8_t *p, uint64_t start) {
-		if (ts_pid(p) == kPidPat)
-			r.splits.push_back(start + kTsPacket);
+		if (ts_pid(p) != kPidPat)
+			return;
+		const Bytes payload(p + kTsHeader, p + kTsPacket);
+		if (payload == last_pat)
+			return;
+		last_pat = payload;
+		r.splits.push_back(start + kTsPacket);
 	};
 	r.on_split = [&](uint64_t) {
 		if (!in->live())
