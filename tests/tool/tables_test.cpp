@@ -500,8 +500,8 @@ TEST(ToolTables, EveryTableDecodesToTheContentItWasBuiltFrom)
 		EXPECT_NE(txt.out.find(s), std::string::npos) << s << "\n" << txt.out;
 }
 
-// A TOT whose CRC fails, and a long-form section whose CRC fails: shown as failing,
-// their content not decoded, and counted on stderr.
+// A TOT and a long-form section whose CRC fails, and a PMT whose layout does not hold
+// together: shown as failing, their content not decoded, and counted on stderr.
 TEST(ToolTables, SectionWithBadCrcIsNamedAndNotDecoded)
 {
 	const std::vector<Table> tables = all_tables();
@@ -513,6 +513,12 @@ TEST(ToolTables, SectionWithBadCrcIsNamedAndNotDecoded)
 			bad.push_back(b);
 		}
 	ASSERT_EQ(bad.size(), 2u);
+	// A PMT with a right CRC whose stream loop claims more bytes than the section has.
+	bad.push_back({ "pmt_overrun",
+	                0x0100,
+	                zotest::make_section(
+	                        0x02, 1, { 0xE1, 0x01, 0xF0, 0x00, 0x1B, 0xE1, 0x01, 0xF0, 0x40 }),
+	                {} });
 	TempDir dir;
 	const std::string in = dir.write("bad.ts", stream_of({ tables[0] }, 1, bad));
 	const Result r = run_tool({ "tables", "--json", in });
@@ -521,13 +527,19 @@ TEST(ToolTables, SectionWithBadCrcIsNamedAndNotDecoded)
 	for (const json &j : json_lines(r.out)) {
 		if (j.at("table_id") == 0)
 			continue;
-		EXPECT_EQ(j.at("crc_ok"), false) << j.dump();
-		EXPECT_EQ(j.at("error"), "CRC mismatch") << j.dump();
-		EXPECT_FALSE(j.contains("utc_time") || j.contains("services")) << j.dump();
+		const bool pmt = j.at("table_id") == 2;
+		EXPECT_EQ(j.at("crc_ok"), pmt) << j.dump();
+		EXPECT_EQ(j.at("error"),
+		          pmt ? "the table's layout does not hold together" : "CRC mismatch")
+		        << j.dump();
+		EXPECT_FALSE(j.contains("utc_time") || j.contains("services") ||
+		             j.contains("streams"))
+		        << j.dump();
 		failed++;
 	}
-	EXPECT_EQ(failed, 2);
-	EXPECT_NE(r.err.find("2 sections failed the CRC"), std::string::npos) << r.err;
+	EXPECT_EQ(failed, 3);
+	EXPECT_NE(r.err.find("3 sections failed the CRC or did not decode"), std::string::npos)
+	        << r.err;
 	// sections prints the TOT's CRC too (a short-form section that has one).
 	const Result s = run_tool({ "sections", "--json", "--pid", "0x14", in });
 	ASSERT_EQ(s.code, 0) << s.err;
