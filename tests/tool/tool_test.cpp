@@ -57,9 +57,11 @@ TEST(ToolScan, JsonGivesTheFactsOfTheStreamsOwnTables)
 	const Result r = run_tool({ "scan", "--json", sample_path() });
 	ASSERT_EQ(r.code, 0) << r.err;
 	const std::vector<nlohmann::json> lines = json_lines(r.out);
-	ASSERT_EQ(lines.size(), progs.size());
+	// The transport stream's object, then one per service.
+	ASSERT_EQ(lines.size(), progs.size() + 1);
+	EXPECT_EQ(lines[0].at("transport_stream").at("services"), progs.size());
 	for (size_t i = 0; i < progs.size(); i++) {
-		const nlohmann::json &j = lines[i];
+		const nlohmann::json &j = lines[i + 1];
 		const Program &p = progs[i];
 		SCOPED_TRACE(p.number);
 		EXPECT_EQ(j.at("service_id"), p.number);

@@ -14,6 +14,7 @@
 #include "runner.h"
 #include "scan.h"
 #include "session.h"
+#include "si_decode.h"
 
 namespace zodemux
 {
@@ -52,33 +53,18 @@ int cmd_scan(const CommonOpts &o, const ScanArgs &a)
 		stream_error(fmt::format("{}: no PAT found", in->name()));
 	}
 	if (o.json) {
+		fmt::print("{}\n", scan_json(res).dump());
 		for (const ServiceInfo &sv : res.mux.services)
 			fmt::print("{}\n", service_json(sv).dump());
 	} else {
-		fmt::print("transport stream {}, {} service{}", res.mux.tsid,
-		           res.mux.services.size(), res.mux.services.size() == 1 ? "" : "s");
-		if (!res.mux.network_name.empty())
-			fmt::print(", network \"{}\"", res.mux.network_name);
-		fmt::print("\n");
-		for (const ServiceInfo &sv : res.mux.services)
-			fmt::print("{}", service_text(sv));
-	}
-	if (!res.timed_out.empty()) {
-		std::string list;
-		for (const std::string &t : res.timed_out)
-			list += (list.empty() ? "" : ", ") + t;
-		// In text mode part of the result; with --json a note beside the objects.
-		if (o.json)
-			fmt::print(stderr, "zodemux: timed out: {}\n", list);
-		else
-			fmt::print("timed out: {}\n", list);
+		fmt::print("{}", scan_text(res));
 	}
 	return kExitOk;
 }
 
 // ---- sections ------------------------------------------------------------------
 
-static void print_section(const Bytes &sec, uint16_t pid, uint64_t index, bool json)
+static void print_section(const Bytes &sec, uint16_t pid, uint64_t index, bool json, bool decode)
 {
 	const size_t len = section_length(sec);
 	const std::optional<bool> crc = section_crc_ok(sec);
@@ -98,6 +84,8 @@ static void print_section(const Bytes &sec, uint16_t pid, uint64_t index, bool j
 			j["last_section_number"] = sec[7];
 		}
 		j["hex"] = to_hex(sec.data(), sec.size());
+		if (decode)
+			j["decoded"] = nlohmann::json::parse(decode_body(sec).dump());
 		fmt::print("{}\n", j.dump());
 		return;
 	}
@@ -109,6 +97,10 @@ static void print_section(const Bytes &sec, uint16_t pid, uint64_t index, bool j
 	if (crc)
 		fmt::print("  CRC {}", *crc ? "ok" : "BAD");
 	fmt::print("\n");
+	if (decode) {
+		fmt::print("{}", body_text(decode_body(sec), 2));
+		return;
+	}
 	for (size_t off = 0; off < sec.size(); off += 16) {
 		std::string hex, text;
 		for (size_t i = off; i < off + 16; i++) {
@@ -162,6 +154,30 @@ int cmd_sections(const CommonOpts &o, const SectionsArgs &a)
 	Session s(o.verbose, in->live());
 	Runner r(*in, s, o);
 	const int id = s.start_section(pid, m, a.timeout_ms, a.crc);
+	// The tool's own look at the PID: a payload that starts with a PES start code is
+	// no section (a pointer field 0 and table 0 would be a PAT without its syntax bit).
+	uint64_t pes_starts = 0, section_starts = 0;
+	uint8_t stream_id = 0;
+	r.on_packet = [&](const uint8_t *p, uint64_t) {
+		if (ts_pid(p) != pid || !ts_pusi(p) || ts_tei(p) || ts_scrambling(p))
+			return;
+		const size_t off = ts_payload_offset(p);
+		if (off + 4 > kTsPacket)
+			return;
+		if (p[off] == 0 && p[off + 1] == 0 && p[off + 2] == 1) {
+			if (pes_starts++ == 0)
+				stream_id = p[off + 3];
+		} else {
+			section_starts++;
+		}
+	};
+	auto refuse_pes = [&]() {
+		if (pes_starts > 0 && section_starts == 0)
+			stream_error(
+			        fmt::format("PID {} carries PES packets (stream id 0x{:02x}), not "
+			                    "sections; zodemux pes --pid {} extracts them",
+			                    pid_str(pid), stream_id, pid_str(pid)));
+	};
 	uint64_t n = 0;
 	double last = now_seconds();
 	bool more = true;
@@ -169,7 +185,8 @@ int cmd_sections(const CommonOpts &o, const SectionsArgs &a)
 		for (const Delivery &d : s.take()) {
 			if (d.id != id || (a.count && n >= a.count))
 				continue;
-			print_section(d.data, pid, n++, o.json);
+			refuse_pes();
+			print_section(d.data, pid, n++, o.json, a.decode);
 			last = now_seconds();
 		}
 		std::fflush(stdout);
@@ -191,6 +208,7 @@ int cmd_sections(const CommonOpts &o, const SectionsArgs &a)
 	s.stop(id);
 	if (n == 0) {
 		r.check_ts();
+		refuse_pes();
 		if (r.pids()[pid].packets == 0)
 			stream_error(fmt::format("PID {} is not in the input", pid_str(pid)));
 		stream_error(fmt::format("no section on PID {} passed the filter", pid_str(pid)));

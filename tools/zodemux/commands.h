@@ -17,8 +17,12 @@ struct SectionsArgs {
 	std::string table;
 	std::string match, mask, negate;
 	bool crc = false;
+	bool decode = false; // fields and descriptors in place of the hex dump
 	uint64_t count = 0;
 	uint32_t timeout_ms = 0;
+};
+struct TablesArgs {
+	bool changes = false; // each version of each section once
 };
 struct PesArgs {
 	std::string pid;
@@ -47,6 +51,7 @@ struct StatusArgs {
 
 int cmd_scan(const CommonOpts &o, const ScanArgs &a);
 int cmd_sections(const CommonOpts &o, const SectionsArgs &a);
+int cmd_tables(const CommonOpts &o, const TablesArgs &a);
 int cmd_pes(const CommonOpts &o, const PesArgs &a);
 int cmd_stats(const CommonOpts &o, const StatsArgs &a);
 int cmd_record(const CommonOpts &o, const RecordArgs &a);

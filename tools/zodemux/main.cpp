@@ -62,9 +62,17 @@ int main(int argc, char **argv)
 	c_sec->add_option("--mask", sec.mask, "hex, 1 bits are compared (default all of --match)");
 	c_sec->add_option("--negate", sec.negate, "hex, a non-zero byte matches when it differs");
 	c_sec->add_flag("--crc", sec.crc, "drop long-form sections whose CRC fails");
+	c_sec->add_flag("--decode", sec.decode, "fields and descriptors in place of the hex dump");
 	c_sec->add_option("--count", sec.count, "stop after N sections");
 	c_sec->add_option("--timeout", sec.timeout_ms,
 	                  "live input: stop after MS without a section");
+
+	TablesArgs tables;
+	auto *c_tables = app.add_subcommand(
+	        "tables", "decode PAT, CAT, PMT, NIT, SDT, BAT, EIT, TDT and TOT");
+	add_common(c_tables, o, true);
+	c_tables->add_flag("--changes", tables.changes,
+	                   "each version of each section once (the first TDT only)");
 
 	PesArgs pes;
 	auto *c_pes = app.add_subcommand("pes", "write the PES packets (or the ES) of a PID");
@@ -135,6 +143,8 @@ int main(int argc, char **argv)
 			return cmd_scan(o, scan);
 		if (cmd == c_sec)
 			return cmd_sections(o, sec);
+		if (cmd == c_tables)
+			return cmd_tables(o, tables);
 		if (cmd == c_pes)
 			return cmd_pes(o, pes);
 		if (cmd == c_stats)

@@ -21,10 +21,14 @@ bool section_long_form(const Bytes &sec)
 
 std::optional<bool> section_crc_ok(const Bytes &sec)
 {
-	if (!section_long_form(sec))
+	// The TOT is a short-form section that carries a CRC all the same.
+	const bool tot = !sec.empty() && sec[0] == TOT_TABLE_ID;
+	if (!section_long_form(sec) && !tot)
 		return std::nullopt;
 	const size_t len = section_length(sec);
-	if (len < PSI_HEADER_SIZE_SYNTAX1 + PSI_CRC_SIZE || len > sec.size())
+	const size_t least =
+	        tot ? PSI_HEADER_SIZE + PSI_CRC_SIZE : PSI_HEADER_SIZE_SYNTAX1 + PSI_CRC_SIZE;
+	if (len < least || len > sec.size())
 		return false;
 	return psi_check_crc(sec.data());
 }
@@ -58,8 +62,14 @@ std::string table_name(uint8_t t)
 	case 0x81:
 		return "ECM";
 	default:
-		if (t >= 0x4E && t <= 0x6F)
-			return "EIT";
+		if (t == 0x4E)
+			return "EIT p/f actual";
+		if (t == 0x4F)
+			return "EIT p/f other";
+		if (t >= 0x50 && t <= 0x5F)
+			return "EIT schedule actual";
+		if (t >= 0x60 && t <= 0x6F)
+			return "EIT schedule other";
 		if (t >= 0x82 && t <= 0x8F)
 			return "EMM";
 		return "private";
@@ -196,6 +206,7 @@ void Multiplex::apply_sdt(const std::vector<Bytes> &sections)
 		Bytes sec = b;
 		if (!sdt_validate(sec.data()))
 			continue;
+		original_network_id = sdt_get_onid(sec.data());
 		uint8_t *srv;
 		for (uint8_t n = 0; (srv = sdt_get_service(sec.data(), n)) != nullptr; n++) {
 			ServiceInfo *s = find(sdtn_get_sid(srv));
@@ -224,6 +235,7 @@ void Multiplex::apply_nit(const std::vector<Bytes> &sections)
 		Bytes sec = b;
 		if (!nit_validate(sec.data()))
 			continue;
+		network_id = psi_get_tableidext(sec.data());
 		uint8_t *d;
 		for (uint16_t k = 0; (d = descs_get_desc(nit_get_descs(sec.data()), k)) != nullptr;
 		     k++) {
@@ -231,8 +243,25 @@ void Multiplex::apply_nit(const std::vector<Bytes> &sections)
 				uint8_t len = 0;
 				const uint8_t *name = desc40_get_networkname(d, &len);
 				network_name = dvb_text(name, len);
+				have_network_name = true;
 			}
 		}
+	}
+}
+
+void Multiplex::apply_cat(const std::vector<Bytes> &sections)
+{
+	for (const Bytes &b : sections) {
+		Bytes sec = b;
+		if (!cat_validate(sec.data()))
+			continue;
+		have_cat = true;
+		uint8_t *descl = cat_get_descl(sec.data());
+		const uint16_t len = cat_get_desclength(sec.data());
+		uint8_t *d;
+		for (uint16_t k = 0; (d = descl_get_desc(descl, len, k)) != nullptr; k++)
+			if (desc_get_tag(d) == 0x09 && desc09_validate(d))
+				emm.push_back({ desc09_get_sysid(d), desc09_get_pid(d) });
 	}
 }
 
@@ -240,18 +269,24 @@ nlohmann::json service_json(const ServiceInfo &s)
 {
 	nlohmann::json j;
 	j["service_id"] = s.service_id;
-	j["name"] = s.name;
-	j["provider"] = s.provider;
+	j["name"] = s.have_sdt ? nlohmann::json(s.name) : nlohmann::json(nullptr);
+	j["provider"] = s.have_sdt ? nlohmann::json(s.provider) : nlohmann::json(nullptr);
 	j["pmt_pid"] = s.pmt_pid;
-	j["pcr_pid"] = s.pcr_pid;
-	j["streams"] = nlohmann::json::array();
-	for (const StreamInfo &st : s.streams)
-		j["streams"].push_back({ { "pid", st.pid },
-		                         { "stream_type", st.stream_type },
-		                         { "language", st.language } });
-	j["ca"] = nlohmann::json::array();
-	for (const CaInfo &c : s.ca)
-		j["ca"].push_back({ { "system_id", c.system_id }, { "ecm_pid", c.ecm_pid } });
+	j["pcr_pid"] = nullptr;
+	j["streams"] = nullptr;
+	j["ca"] = nullptr;
+	if (s.have_pmt) {
+		j["pcr_pid"] = s.pcr_pid;
+		j["streams"] = nlohmann::json::array();
+		for (const StreamInfo &st : s.streams)
+			j["streams"].push_back({ { "pid", st.pid },
+			                         { "stream_type", st.stream_type },
+			                         { "language", st.language } });
+		j["ca"] = nlohmann::json::array();
+		for (const CaInfo &c : s.ca)
+			j["ca"].push_back(
+			        { { "system_id", c.system_id }, { "ecm_pid", c.ecm_pid } });
+	}
 	j["pmt_found"] = s.have_pmt;
 	j["sdt_found"] = s.have_sdt;
 	return j;

@@ -58,18 +58,31 @@ struct TableCollector {
 	bool complete() const { return last >= 0 && static_cast<int>(sections.size()) == last + 1; }
 };
 
+struct EmmInfo {
+	uint16_t system_id;
+	uint16_t emm_pid;
+};
+
+// What the scan learnt of a multiplex; -1 and have_* false stand for "not known".
 struct Multiplex {
 	int tsid = -1;
-	int network_pid = -1;
+	int network_pid = -1;         // from the PAT's program 0
+	int network_id = -1;          // from the NIT
+	int original_network_id = -1; // from the SDT
+	bool have_network_name = false;
 	std::string network_name;
+	bool have_cat = false;
+	std::vector<EmmInfo> emm;          // CA descriptors of the CAT
 	std::vector<ServiceInfo> services; // in PAT order
 	ServiceInfo *find(uint16_t sid);
 	void apply_pat(const std::vector<Bytes> &sections);
 	bool apply_pmt(const Bytes &sec); // false when no such service
 	void apply_sdt(const std::vector<Bytes> &sections);
 	void apply_nit(const std::vector<Bytes> &sections);
+	void apply_cat(const std::vector<Bytes> &sections);
 };
 
+// A service as JSON: what its PMT or the SDT did not give is null.
 nlohmann::json service_json(const ServiceInfo &s);
 std::string service_text(const ServiceInfo &s);
 

@@ -9,9 +9,11 @@ namespace
 {
 
 constexpr uint16_t kPidPat = 0x0000;
+constexpr uint16_t kPidCat = 0x0001;
 constexpr uint16_t kPidNit = 0x0010;
 constexpr uint16_t kPidSdt = 0x0011;
 constexpr uint8_t kTablePat = 0x00;
+constexpr uint8_t kTableCat = 0x01;
 constexpr uint8_t kTablePmt = 0x02;
 constexpr uint8_t kTableNit = 0x40;
 constexpr uint8_t kTableSdt = 0x42;
@@ -67,8 +69,10 @@ ScanResult run_scan(Runner &r, Session &s, uint32_t timeout_ms, bool names)
 		tables.push_back(std::move(p));
 	};
 	start("PAT", kPidPat, table_match(kTablePat), 0);
-	if (names)
+	if (names) {
 		start("SDT", kPidSdt, table_match(kTableSdt), 0);
+		start("CAT", kPidCat, table_match(kTableCat), 0);
+	}
 	bool nit_started = !names;
 
 	auto finish_table = [&](Pending &p) {
@@ -104,6 +108,8 @@ ScanResult run_scan(Runner &r, Session &s, uint32_t timeout_ms, bool names)
 				res.mux.apply_sdt(secs);
 			} else if (p.what == "NIT") {
 				res.mux.apply_nit(secs);
+			} else if (p.what == "CAT") {
+				res.mux.apply_cat(secs);
 			} else {
 				res.mux.apply_pmt(secs[0]);
 			}
@@ -132,6 +138,25 @@ ScanResult run_scan(Runner &r, Session &s, uint32_t timeout_ms, bool names)
 		}
 	};
 
+	// The feed pauses after each packet of the PAT until what it completed is handled,
+	// so that the PMT and NIT filters it calls for are there before the tables that
+	// follow it (in a short stream each may come once).
+	auto saved_packet = r.on_packet;
+	auto saved_split = r.on_split;
+	r.on_packet = [&](const uint8_t *p, uint64_t at) {
+		if (!res.pat_found && ts_pid(p) == kPidPat)
+			r.splits.push_back(at + kTsPacket);
+		if (saved_packet)
+			saved_packet(p, at);
+	};
+	r.on_split = [&](uint64_t at) {
+		if (saved_split)
+			saved_split(at);
+		if (!live)
+			s.settle();
+		for (const Delivery &d : s.take())
+			handle(d);
+	};
 	bool more = true;
 	while (more && !all_done()) {
 		more = r.step();
@@ -156,15 +181,58 @@ ScanResult run_scan(Runner &r, Session &s, uint32_t timeout_ms, bool names)
 			res.timed_out.push_back(p.what);
 			finish_table(p);
 		}
-	// The NIT is optional: a multiplex whose PAT names no network PID need not carry one.
-	if (res.mux.network_pid < 0) {
-		for (size_t i = 0; i < res.timed_out.size(); i++)
-			if (res.timed_out[i] == "NIT") {
-				res.timed_out.erase(res.timed_out.begin() + static_cast<long>(i));
-				break;
-			}
-	}
+	r.on_packet = saved_packet;
+	r.on_split = saved_split;
+	// Every table waited for in vain is named, the optional ones (NIT, CAT) too: a
+	// reader cannot tell "not carried" from "not seen in time" otherwise.
 	return res;
+}
+
+nlohmann::json scan_json(const ScanResult &res)
+{
+	const Multiplex &m = res.mux;
+	auto known = [](int v) { return v >= 0 ? nlohmann::json(v) : nlohmann::json(nullptr); };
+	nlohmann::json t;
+	t["transport_stream_id"] = known(m.tsid);
+	t["original_network_id"] = known(m.original_network_id);
+	t["network_pid"] = known(m.network_pid);
+	t["network_id"] = known(m.network_id);
+	t["network_name"] =
+	        m.have_network_name ? nlohmann::json(m.network_name) : nlohmann::json(nullptr);
+	t["emm"] = nullptr;
+	if (m.have_cat) {
+		t["emm"] = nlohmann::json::array();
+		for (const EmmInfo &e : m.emm)
+			t["emm"].push_back(
+			        { { "system_id", e.system_id }, { "emm_pid", e.emm_pid } });
+	}
+	t["services"] = m.services.size();
+	t["timed_out"] = res.timed_out;
+	return { { "transport_stream", t } };
+}
+
+std::string scan_text(const ScanResult &res)
+{
+	const Multiplex &m = res.mux;
+	std::string out = fmt::format("transport stream {}, {} service{}", m.tsid,
+	                              m.services.size(), m.services.size() == 1 ? "" : "s");
+	if (m.have_network_name)
+		out += fmt::format(", network \"{}\"", m.network_name);
+	if (m.network_id >= 0)
+		out += fmt::format(" (network id {})", m.network_id);
+	out += "\n";
+	for (const EmmInfo &e : m.emm)
+		out += fmt::format("EMM PID {}  CA system 0x{:04x}\n", pid_str(e.emm_pid),
+		                   e.system_id);
+	for (const ServiceInfo &sv : m.services)
+		out += service_text(sv);
+	if (!res.timed_out.empty()) {
+		std::string list;
+		for (const std::string &t : res.timed_out)
+			list += (list.empty() ? "" : ", ") + t;
+		out += fmt::format("timed out: {}\n", list);
+	}
+	return out;
 }
 
 } // namespace zodemux

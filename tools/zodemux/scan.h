@@ -1,5 +1,5 @@
-// The channel scan of a set-top box: PAT, then every PMT it names, SDT and NIT, each
-// with a time-out, through section filters of the module.
+// The channel scan of a set-top box: PAT, then every PMT it names, SDT, NIT and CAT,
+// each with a time-out, through section filters of the module.
 #pragma once
 
 #include <string>
@@ -13,7 +13,7 @@ namespace zodemux
 
 struct ScanResult {
 	Multiplex mux;
-	std::vector<std::string> timed_out; // "PAT", "SDT", "NIT", "PMT of service 3"
+	std::vector<std::string> timed_out; // "PAT", "SDT", "NIT", "CAT", "PMT of service 3"
 	bool pat_found = false;
 };
 
@@ -21,5 +21,11 @@ struct ScanResult {
 // for files, in wall-clock time for live inputs), or the input ends.
 // Without names, only the PAT and the PMTs are waited for (enough to know the PIDs).
 ScanResult run_scan(Runner &r, Session &s, uint32_t timeout_ms, bool names = true);
+
+// {"transport_stream": {...}}: the multiplex's own facts, null where not known.
+nlohmann::json scan_json(const ScanResult &res);
+// The scan as the text the command prints: the multiplex, its EMM PIDs, each service,
+// and the tables that timed out.
+std::string scan_text(const ScanResult &res);
 
 } // namespace zodemux
