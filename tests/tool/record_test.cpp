@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -430,14 +431,21 @@ TEST(ToolRecord, CtrlCOnAFileSaysTheResultsArePartial)
 	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
 	Spawned stats = spawn_tool({ "stats", fifo, "--json" });
 	const Bytes ts = load_sample();
-	FILE *w = std::fopen(fifo.c_str(), "wb"); // waits for the reader
-	ASSERT_NE(w, nullptr);
-	std::fwrite(ts.data(), 1, ts.size() / 188 / 2 * 188, w);
-	std::fflush(w);
+	// Opened for writing once the tool has opened it for reading (bounded wait).
+	int w = -1;
+	for (int i = 0; i < 6000 && w < 0; i++) {
+		w = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+		if (w < 0)
+			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+	}
+	ASSERT_GE(w, 0) << "the tool did not open the pipe";
+	fcntl(w, F_SETFL, 0);
+	const size_t half = ts.size() / 188 / 2 * 188;
+	ASSERT_EQ(write(w, ts.data(), half), static_cast<ssize_t>(half));
 	std::this_thread::sleep_for(std::chrono::milliseconds(500));
 	stats.signal(SIGINT);
 	r = stats.wait();
-	std::fclose(w);
+	close(w);
 	EXPECT_EQ(r.code, 130) << r.err;
 	EXPECT_NE(r.err.find("interrupted at "), std::string::npos) << r.err;
 	lines = json_lines(r.out);

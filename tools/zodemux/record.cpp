@@ -44,7 +44,6 @@ namespace
 constexpr uint32_t kRecDemux = 0;
 constexpr size_t kGroups = 3;     // PID groups of the record service
 constexpr size_t kGroupPids = 10; // PID records per group
-constexpr size_t kBlockPackets = 100;
 constexpr uint32_t kScanTimeoutMs = 5000;
 constexpr double kQuietS = 3.0; // after the end: no recorded byte for this long, none comes
 constexpr int kKeySlot = 0;
