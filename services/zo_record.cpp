@@ -89,6 +89,24 @@ void RecEndThread(RecFifoInfo *pstInfo)
 
 /* ---- the data thread ---- */
 
+// Hands each group's partly filled block to the callback, as a block of the whole
+// packets it holds (shorter than REC_BLOCK_SIZE), so that the last packets of a block
+// recording are not lost at its end. Called by record_stop once the data thread has
+// ended: nothing fills the blocks meanwhile, and the callback is never called from two
+// threads at once.
+void RecHandOverBlocks(RecFifoInfo *pstInfo)
+{
+	const RecDataCallback pfnDataCb = READ_ONCE(pstInfo->pfnDataCb);
+	for (RecPidGroup &stGroup : pstInfo->astGroup) {
+		const u32 u32Fill = READ_ONCE(stGroup.u32Fill);
+		WRITE_ONCE(stGroup.u32Fill, 0u);
+		if (!pfnDataCb || u32Fill == 0 || u32Fill > REC_BLOCK_SIZE ||
+		    u32Fill % REC_TS_PACKET != 0)
+			continue;
+		pfnDataCb(READ_ONCE(stGroup.u32CbValue), stGroup.au8Block, u32Fill);
+	}
+}
+
 // Appends one packet to a group's block and delivers the block when it is full. A
 // PID 0 reopening the group may set the fill to 0 meanwhile: the packet then goes to
 // the start of the new block instead of being counted into the old one.
@@ -389,6 +407,7 @@ void record_stop(u32 u32DmxId)
 		}
 	}
 	RecEndThread(pstInfo);
+	RecHandOverBlocks(pstInfo);
 	// Also a channel that was created but never started is destroyed here.
 	if (pstInfo->hRecChn != 0) {
 		const s32 s32Ret = ZO_UNF_DMX_DestroyRecChn(pstInfo->hRecChn);

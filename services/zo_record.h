@@ -78,7 +78,9 @@ extern RecFifoInfo writetsFifoInfo[REC_DMX_NUM];
  */
 void record_start(u32 u32DmxId);
 /*
- * Stops recording, waits for the data thread to end and destroys the record channel.
+ * Stops recording, waits for the data thread to end, hands each group's partly filled
+ * block to the callback (on the caller's thread, with the group's value and the bytes
+ * of the whole packets it holds: shorter than a block) and destroys the record channel.
  * Called when the last PID is removed. Must not be called from the data callback.
  */
 void record_stop(u32 u32DmxId);
@@ -94,8 +96,9 @@ void RecShutdown(void);
 
 /*
  * What the data thread does with each acquired stretch: with more than one group open,
- * its whole packets into the blocks of the groups listing their PIDs (a trailing part
- * shorter than a packet is not delivered); with one group open, the stretch whole to
+ * its whole packets into the blocks of the groups listing their PIDs, each full block
+ * to the callback (a trailing part shorter than a packet is not delivered; a block
+ * still partly filled goes out at record_stop); with one group open, the stretch whole to
  * that group's callback value; nothing without a callback or an open group. Reads no
  * byte outside pu8Data[0, u32Len).
  */

@@ -59,6 +59,45 @@ TEST_F(RecTest, TwoGroupsGetBlocksOfTheirOwnPids)
 	EXPECT_EQ(zo_sim_rec_dropped(), 0u);
 }
 
+// The end of a block recording loses nothing: removing the last PID stops recording
+// and hands each group its partly filled block, so that a group's calls together are
+// every input packet of its PIDs. Only that last call is shorter than a block, and it
+// holds whole packets.
+TEST_F(RecTest, StopHandsOverThePartialBlocks)
+{
+	const Bytes ts = two_programs(sample_, si_, 2);
+	const std::set<u16> a = program_pids(), b = program_pids(kSecondProgram);
+	add_group(0, 0x100, a);
+	add_group(0, 0x200, b);
+	ASSERT_TRUE(feed_recorded(ts));
+	for (u32 value : { 0x100u, 0x200u })
+		for (u32 id = value; id < value + 4; id++)
+			record_remove_pid(0, id);
+	ASSERT_EQ(zo_klog_find_sub("!!!!record_stop with dmx 0!!!!"), 1u);
+	EXPECT_EQ(writetsFifoInfo[0].astGroup[0].u32Fill, 0u);
+	EXPECT_EQ(writetsFifoInfo[0].astGroup[1].u32Fill, 0u);
+
+	std::map<u32, std::vector<Bytes>> got;
+	for (const Call &c : calls().all())
+		got[c.value].push_back(c.data);
+	for (const auto &[value, pids] : { std::pair{ 0x100u, a }, std::pair{ 0x200u, b } }) {
+		SCOPED_TRACE(value);
+		const Bytes want = packets_of(ts, pids);
+		ASSERT_NE(want.size() % 18800, 0u) << "the stream ends inside a block";
+		const std::vector<Bytes> &blocks = got[value];
+		ASSERT_FALSE(blocks.empty());
+		Bytes all;
+		for (size_t i = 0; i < blocks.size(); i++) {
+			if (i + 1 < blocks.size()) {
+				EXPECT_EQ(blocks[i].size(), 18800u);
+			}
+			all.insert(all.end(), blocks[i].begin(), blocks[i].end());
+		}
+		EXPECT_EQ(blocks.back().size(), want.size() % 18800) << "the last, partial block";
+		EXPECT_TRUE(all == want) << all.size() << " bytes, want " << want.size();
+	}
+}
+
 // One program in one group over a stream that wraps the 4 MiB ring several times: the
 // stretches, each with the group's value, are the recorded PIDs' packets in input order.
 TEST_F(RecTest, OneGroupGetsEveryStretchWholeAcrossWraps)

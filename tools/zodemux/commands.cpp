@@ -238,14 +238,30 @@ class Output
 	~Output()
 	{
 		if (f_ && f_ != stdout)
-			std::fclose(f_);
+			remove_if_empty(); // not closed: the run failed
 	}
 	void write(const uint8_t *p, size_t n)
 	{
-		if (n && std::fwrite(p, 1, n, f_) != n)
+		if (g_output_closed.load())
+			return;
+		if (n && std::fwrite(p, 1, n, f_) != n) {
+			if (f_ == stdout && errno == EPIPE) {
+				g_output_closed.store(true); // `| head` has what it wanted
+				return;
+			}
 			stream_error(
 			        fmt::format("cannot write {}: {}", path_, std::strerror(errno)));
+		}
 		bytes += n;
+	}
+	// A failed run leaves no empty file behind.
+	void remove_if_empty()
+	{
+		if (f_ && f_ != stdout)
+			std::fclose(f_);
+		f_ = nullptr;
+		if (path_ != "-" && bytes == 0)
+			std::remove(path_.c_str());
 	}
 	void close()
 	{
@@ -254,8 +270,8 @@ class Output
 			stream_error(
 			        fmt::format("cannot write {}: {}", path_, std::strerror(errno)));
 		}
-		if (f_ == stdout)
-			std::fflush(stdout);
+		if (f_ == stdout && std::fflush(stdout) != 0 && errno == EPIPE)
+			g_output_closed.store(true);
 		f_ = nullptr;
 	}
 	uint64_t bytes = 0;
@@ -374,11 +390,25 @@ int cmd_pes(const CommonOpts &o, const PesArgs &a)
 	s.stop(id);
 	out.close();
 	if (info.packets == 0) {
+		out.remove_if_empty();
 		r.check_ts();
 		stream_error(fmt::format("PID {} is not in the input", pid_str(pid)));
 	}
-	if (packets == 0)
+	// Scrambled payload has no PES start code the module could find.
+	const std::string scrambled = info.scrambled == 0
+	                                      ? std::string()
+	                                      : fmt::format("{} of its {} packets are scrambled "
+	                                                    "(zodemux descramble clears them)",
+	                                                    info.scrambled, info.packets);
+	if (packets == 0) {
+		out.remove_if_empty();
+		if (!scrambled.empty())
+			stream_error(fmt::format("no PES packet on PID {}: {}", pid_str(pid),
+			                         scrambled));
 		stream_error(fmt::format("no PES packet on PID {}", pid_str(pid)));
+	}
+	if (!scrambled.empty())
+		fmt::print(stderr, "zodemux: warning: PID {}: {}\n", pid_str(pid), scrambled);
 	if (o.json) {
 		nlohmann::json j;
 		j["pid"] = pid;

@@ -37,6 +37,8 @@ struct RecordArgs {
 	std::vector<std::string> programs;
 	std::vector<std::string> pids;
 	std::string out;
+	bool keep_pat = false; // the input's PAT packets instead of a PAT of the program
+	bool pace = false;     // udp:// and rtp:// output at the program's PCR rate
 };
 struct DescrambleArgs {
 	std::string program;
@@ -44,6 +46,7 @@ struct DescrambleArgs {
 	std::string cw_even, cw_odd, cw_file;
 	std::string algo = "csa";
 	std::string out;
+	bool pace = false; // udp:// and rtp:// output at the program's PCR rate
 };
 struct StatusArgs {
 	std::string program;

@@ -43,8 +43,14 @@ struct CommonOpts {
 	bool json = false;
 	bool verbose = false;
 	bool progress = true;  // drawn only when stderr is a terminal
-	double duration_s = 0; // live inputs: stop after this many seconds (0 = no limit)
+	double duration_s = 0; // live inputs: wall-clock seconds; files: stream time (0 = no limit)
+	uint64_t count = 0;    // stop after this many input packets (0 = no limit)
+	double interval_s = 0; // live inputs: a progress line every this many seconds (0 = none)
+	bool data_on_stdout = false; // the command writes its data to stdout: lines go to stderr
 };
+
+// Exit code of a file run that Ctrl-C ended before the end of its input.
+constexpr int kExitInterrupted = 130;
 
 inline uint16_t ts_pid(const uint8_t *p)
 {

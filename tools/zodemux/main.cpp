@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "commands.h"
+#include "runner.h"
 #include "session.h"
 
 using namespace zodemux;
@@ -29,9 +30,37 @@ void add_common(CLI::App *cmd, CommonOpts &o, bool input_optional)
 	cmd->add_flag("-v,--verbose", o.verbose,
 	              "show the module's kernel log on stderr, and its tables at the end");
 	cmd->add_flag("!--no-progress", o.progress, "no progress bar");
-	cmd->add_option("--duration", o.duration_s, "stop after this many seconds (live input)")
+	cmd->add_option("--duration", o.duration_s,
+	                "stop after this many seconds (stream time for files, wall-clock time "
+	                "for live input)")
+	        ->check(CLI::NonNegativeNumber);
+	cmd->add_option("--interval", o.interval_s,
+	                "live input: a line with packets, rate, CC errors and drops every S "
+	                "seconds")
 	        ->check(CLI::NonNegativeNumber);
 	cmd->footer(kFooter);
+}
+
+// --count for the commands that read packets through (sections has its own).
+void add_count(CLI::App *cmd, CommonOpts &o)
+{
+	cmd->add_option("--count", o.count, "stop after N input packets");
+}
+
+// Ctrl-C ended a file run: its results are partial; say so and exit 130.
+int after_run(const CommonOpts &o, int rc)
+{
+	if (!g_interruption.set)
+		return rc;
+	std::fflush(stdout);
+	if (o.json && !o.data_on_stdout)
+		fmt::print("{{\"interrupted\":true,\"at_s\":{:.1f},\"of_s\":{}}}\n",
+		           g_interruption.at_s,
+		           g_interruption.of_s >= 0 ? fmt::format("{:.1f}", g_interruption.of_s)
+		                                    : std::string("null"));
+	std::fflush(stdout);
+	fmt::print(stderr, "zodemux: {}\n", interruption_text());
+	return kExitInterrupted;
 }
 
 } // namespace
@@ -77,6 +106,7 @@ int main(int argc, char **argv)
 	PesArgs pes;
 	auto *c_pes = app.add_subcommand("pes", "write the PES packets (or the ES) of a PID");
 	add_common(c_pes, o, false);
+	add_count(c_pes, o);
 	c_pes->add_option("--pid", pes.pid, "PID")->required();
 	c_pes->add_option("-o,--output", pes.out, "output file, - for standard output")->required();
 	c_pes->add_flag("--es", pes.es, "the elementary stream, PES headers removed");
@@ -84,6 +114,7 @@ int main(int argc, char **argv)
 	StatsArgs stats;
 	auto *c_stats = app.add_subcommand("stats", "per PID: packets, bit rate, errors, drops");
 	add_common(c_stats, o, false);
+	add_count(c_stats, o);
 	c_stats->add_option("--plot", stats.plot, "draw the bit rate of each PID into an SVG file");
 	c_stats->add_option("--window", stats.window_s,
 	                    "plot: average the rates over S seconds (default 1)")
@@ -93,14 +124,22 @@ int main(int argc, char **argv)
 	auto *c_rec = app.add_subcommand(
 	        "record", "record programs or PIDs into TS files through the record service");
 	add_common(c_rec, o, false);
+	add_count(c_rec, o);
 	c_rec->add_option("--program", rec.programs,
 	                  "program number (repeat: one file per program, OUT-N.ts)");
 	c_rec->add_option("--pid", rec.pids, "PID (repeat)");
-	c_rec->add_option("-o,--output", rec.out, "output TS file")->required();
+	c_rec->add_option("-o,--output", rec.out,
+	                  "output TS file, - for standard output, or udp://ADDR:PORT or "
+	                  "rtp://ADDR:PORT (7 packets a datagram)")
+	        ->required();
+	c_rec->add_flag("--keep-pat", rec.keep_pat,
+	                "keep the input's PAT (default: a PAT of the recorded program only)");
+	c_rec->add_flag("--pace", rec.pace, "send at the program's PCR rate (udp:// and rtp://)");
 	DescrambleArgs des;
 	auto *c_des = app.add_subcommand(
 	        "descramble", "descramble a program with given control words into a TS file");
 	add_common(c_des, o, false);
+	add_count(c_des, o);
 	c_des->add_option("--program", des.program, "program number");
 	c_des->add_option("--pid", des.pids, "PID to descramble and record (repeat)");
 	c_des->add_option("--cw-even", des.cw_even, "even control word, 16 hex digits");
@@ -110,7 +149,11 @@ int main(int argc, char **argv)
 	                  "(packet index or stream time at which the word is loaded)");
 	c_des->add_option("--algo", des.algo, "csa, aes-ecb, aes-cbc, des-ecb or des-cbc")
 	        ->capture_default_str();
-	c_des->add_option("-o,--output", des.out, "output TS file")->required();
+	c_des->add_option("-o,--output", des.out,
+	                  "output TS file, - for standard output, or udp://ADDR:PORT or "
+	                  "rtp://ADDR:PORT")
+	        ->required();
+	c_des->add_flag("--pace", des.pace, "send at the program's PCR rate (udp:// and rtp://)");
 
 	StatusArgs status;
 	auto *c_status = app.add_subcommand(
@@ -138,31 +181,35 @@ int main(int argc, char **argv)
 	if (o.input.empty())
 		o.input = bundled_sample();
 	CLI::App *cmd = app.get_subcommands()[0];
+	o.data_on_stdout = (cmd == c_pes && pes.out == "-") || (cmd == c_rec && rec.out == "-") ||
+	                   (cmd == c_des && des.out == "-");
 	try {
 		if (cmd == c_scan)
-			return cmd_scan(o, scan);
+			return after_run(o, cmd_scan(o, scan));
 		if (cmd == c_sec)
-			return cmd_sections(o, sec);
+			return after_run(o, cmd_sections(o, sec));
 		if (cmd == c_tables)
-			return cmd_tables(o, tables);
+			return after_run(o, cmd_tables(o, tables));
 		if (cmd == c_pes)
-			return cmd_pes(o, pes);
+			return after_run(o, cmd_pes(o, pes));
 		if (cmd == c_stats)
-			return cmd_stats(o, stats);
+			return after_run(o, cmd_stats(o, stats));
 		if (cmd == c_rec)
-			return cmd_record(o, rec);
+			return after_run(o, cmd_record(o, rec));
 		if (cmd == c_des)
-			return cmd_descramble(o, des);
+			return after_run(o, cmd_descramble(o, des));
 		if (cmd == c_status)
-			return cmd_status(o, status);
+			return after_run(o, cmd_status(o, status));
 	} catch (const ToolError &e) {
 		std::fflush(stdout);
+		if (g_output_closed.load())
+			return kExitOk; // the reader of standard output has gone: end quietly
 		fmt::print(stderr, "zodemux {}: {}\n", cmd->get_name(), e.what());
-		return e.code;
+		return after_run(o, e.code);
 	} catch (const std::exception &e) {
 		std::fflush(stdout);
 		fmt::print(stderr, "zodemux {}: {}\n", cmd->get_name(), e.what());
-		return kExitStream;
+		return after_run(o, kExitStream);
 	}
 	return kExitUsage;
 }

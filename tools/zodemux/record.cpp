@@ -15,10 +15,18 @@
 #include <thread>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <bitstream/mpeg/psi.h>
+#include <bitstream/mpeg/ts.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <zo_sim.h>
+#include <zo_sim_ext.h>
 #include <zodemux/tsfile.h>
 #include <zodemux/zo_descrambler.h>
 #include <zodemux/zo_record.h>
@@ -36,21 +44,202 @@ namespace
 constexpr uint32_t kRecDemux = 0;
 constexpr size_t kGroups = 3;     // PID groups of the record service
 constexpr size_t kGroupPids = 10; // PID records per group
-constexpr size_t kBlockPackets = 100;
 constexpr uint32_t kScanTimeoutMs = 5000;
 constexpr double kQuietS = 3.0; // after the end: no recorded byte for this long, none comes
 constexpr int kKeySlot = 0;
+std::atomic<double> g_last_delivery{ 0 };
+constexpr size_t kDatagramPackets = 7; // TS packets per UDP / RTP datagram
+constexpr uint8_t kRtpPayloadMp2t = 33;
+constexpr size_t kRtpHeader = 12;
+constexpr int64_t kPcrWrap = (int64_t(1) << 33) * 300;
+constexpr double kPaceResetS = 5.0; // a PCR step larger than this restarts the pacing
+// Record channel handles of demux 0 in the SoC's numbering: base | demux << 8 | index.
+constexpr uint32_t kRecHandleBase = 0x0A030000u;
+constexpr uint32_t kRecChannelsPerDemux = 2;
+
+bool is_net(const std::string &out)
+{
+	return out.rfind("udp://", 0) == 0 || out.rfind("rtp://", 0) == 0;
+}
+
+// Recorded packets sent to a UDP or RTP receiver, seven packets a datagram. Paced, each
+// datagram that carries a PCR of the clock PID leaves when the wall clock has run as far
+// from the first PCR as the stream has; otherwise as fast as they come.
+class NetOut
+{
+      public:
+	NetOut(const std::string &spec, bool pace, int clock_pid)
+	    : rtp_(spec.rfind("rtp://", 0) == 0), pace_(pace), clock_pid_(clock_pid)
+	{
+		const std::string rest = spec.substr(6);
+		const size_t colon = rest.rfind(':');
+		if (colon == std::string::npos || colon == 0)
+			usage_error(fmt::format("{}: expected ADDR:PORT", spec));
+		const std::string host = rest.substr(0, colon);
+		const std::string port = rest.substr(colon + 1);
+		parse_number(port, "port", 65535);
+		addrinfo hints{}, *res = nullptr;
+		hints.ai_family = AF_INET;
+		hints.ai_socktype = SOCK_DGRAM;
+		const int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+		if (rc != 0 || !res)
+			usage_error(fmt::format("{}: cannot resolve '{}': {}", spec, host,
+			                        gai_strerror(rc)));
+		fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+		if (fd_ < 0 || connect(fd_, res->ai_addr, res->ai_addrlen) != 0) {
+			const std::string why = std::strerror(errno);
+			freeaddrinfo(res);
+			usage_error(fmt::format("{}: cannot send there: {}", spec, why));
+		}
+		freeaddrinfo(res);
+		int multicast_ttl = 4;
+		setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_TTL, &multicast_ttl,
+		           sizeof(multicast_ttl));
+		ssrc_ = static_cast<uint32_t>(getpid()) * 2654435761u;
+	}
+	~NetOut()
+	{
+		if (fd_ >= 0)
+			close(fd_);
+	}
+	NetOut(const NetOut &) = delete;
+	NetOut &operator=(const NetOut &) = delete;
+
+	void write(const uint8_t *p, size_t n)
+	{
+		for (size_t off = 0; off + kTsPacket <= n; off += kTsPacket) {
+			pending_.insert(pending_.end(), p + off, p + off + kTsPacket);
+			if (pending_.size() == kDatagramPackets * kTsPacket)
+				send_pending();
+		}
+	}
+	void flush()
+	{
+		if (!pending_.empty())
+			send_pending();
+	}
+	uint64_t datagrams = 0;
+	uint64_t packets = 0; // sent
+	double sent_s = 0;    // stream time sent, from the first PCR
+	std::string error;
+
+      private:
+	void send_pending()
+	{
+		int64_t pcr = -1;
+		for (size_t off = 0; off < pending_.size(); off += kTsPacket) {
+			const uint8_t *q = &pending_[off];
+			const int64_t v = ts_tei(q) ? -1 : packet_pcr(q);
+			if (v >= 0 && (clock_pid_ < 0 || ts_pid(q) == clock_pid_)) {
+				clock_pid_ = ts_pid(q);
+				pcr = v;
+			}
+		}
+		if (pcr >= 0) {
+			last_pcr_ = pcr;
+			if (first_pcr_ < 0)
+				first_pcr_ = pcr;
+			if (pace_)
+				wait_for(pcr);
+			if (!(pace_ && g_stop.load()))
+				sent_s = static_cast<double>((pcr - first_pcr_ + kPcrWrap) %
+				                             kPcrWrap) /
+				         27e6;
+		}
+		Bytes dgram;
+		if (rtp_) {
+			// RTP header: version 2, payload type 33 (MPEG-2 TS), 90 kHz time stamp
+			// from the stream's clock (the wall clock before its first PCR).
+			const uint32_t ts90 =
+			        last_pcr_ >= 0 ? static_cast<uint32_t>(last_pcr_ / 300)
+			                       : static_cast<uint32_t>(now_seconds() * 90000.0);
+			const uint8_t hdr[kRtpHeader] = {
+				0x80,
+				kRtpPayloadMp2t,
+				static_cast<uint8_t>(seq_ >> 8),
+				static_cast<uint8_t>(seq_),
+				static_cast<uint8_t>(ts90 >> 24),
+				static_cast<uint8_t>(ts90 >> 16),
+				static_cast<uint8_t>(ts90 >> 8),
+				static_cast<uint8_t>(ts90),
+				static_cast<uint8_t>(ssrc_ >> 24),
+				static_cast<uint8_t>(ssrc_ >> 16),
+				static_cast<uint8_t>(ssrc_ >> 8),
+				static_cast<uint8_t>(ssrc_),
+			};
+			dgram.assign(hdr, hdr + kRtpHeader);
+			seq_++;
+		}
+		dgram.insert(dgram.end(), pending_.begin(), pending_.end());
+		pending_.clear();
+		if (pace_ && g_stop.load())
+			return; // Ctrl-C: what is left of a paced recording is not sent
+		// A receiver not yet listening (ICMP port unreachable) loses the datagram,
+		// as on any network; other failures end the output.
+		if (send(fd_, dgram.data(), dgram.size(), 0) < 0 && errno != ECONNREFUSED &&
+		    error.empty())
+			error = std::strerror(errno);
+		datagrams++;
+		packets += (dgram.size() - (rtp_ ? kRtpHeader : 0)) / kTsPacket;
+		g_last_delivery.store(now_seconds());
+	}
+	// Waits until the wall clock has caught up with the stream clock at this PCR.
+	void wait_for(int64_t pcr)
+	{
+		const double now = now_seconds();
+		if (pace_pcr_ < 0) {
+			pace_pcr_ = pcr;
+			pace_start_ = now;
+			return;
+		}
+		const double due =
+		        pace_start_ +
+		        static_cast<double>((pcr - pace_pcr_ + kPcrWrap) % kPcrWrap) / 27e6;
+		if (due - now > kPaceResetS || due < now - kPaceResetS) {
+			pace_pcr_ = pcr; // a jump in the clock: pace from here
+			pace_start_ = now;
+			return;
+		}
+		while (!g_stop.load() && now_seconds() < due) {
+			g_last_delivery.store(now_seconds());
+			const double left = due - now_seconds();
+			std::this_thread::sleep_for(std::chrono::microseconds(
+			        static_cast<int64_t>(std::min(left, 0.05) * 1e6) + 1));
+		}
+	}
+	int fd_ = -1;
+	bool rtp_;
+	bool pace_;
+	int clock_pid_;
+	uint16_t seq_ = 0;
+	uint32_t ssrc_ = 0;
+	int64_t last_pcr_ = -1;
+	int64_t first_pcr_ = -1;
+	int64_t pace_pcr_ = -1;
+	double pace_start_ = 0;
+	Bytes pending_;
+};
 
 // One group of the record service and its output file. The module has one TS file
 // writer: the first group's file goes through it, further groups' files (several
 // programs at once) through the tool's own writer.
 struct GroupOut {
 	std::string path;
-	uint16_t program = 0;       // 0: a list of PIDs
+	uint16_t program = 0; // 0: a list of PIDs
+	uint16_t pmt_pid = 0;
 	std::vector<uint16_t> pids; // PID 0 first: it opens the group
 	bool drop_pat = false;      // PID 0 was not asked for; it only opens the group
+	// The PAT rewritten to list this program alone: each PAT packet that starts a
+	// section becomes one packet of that PAT (same version, counters continuous),
+	// the others are left out.
+	bool rewrite_pat = false;
+	uint16_t tsid = 0;
+	uint8_t pat_cc = 0;
+	Bytes scratch; // the packets of one delivery with the PAT rewritten
 	bool module_writer = false;
-	FILE *own = nullptr;
+	FILE *own = nullptr; // the tool's writer, or stdout for "-"
+	std::unique_ptr<NetOut> net;
+	int clock_pid = -1; // the program's PCR PID, for pacing
 	// Packets of its PIDs fed, and delivered by the record service (without the PID 0
 	// packets of a group that did not ask for them).
 	uint64_t expected = 0;
@@ -60,7 +249,6 @@ struct GroupOut {
 };
 
 std::vector<std::unique_ptr<GroupOut>> g_groups;
-std::atomic<double> g_last_delivery{ 0 };
 
 // Group callback values: 1 + group index in the high half, the PID in the low half.
 uint32_t uniq_id(size_t group, uint16_t pid)
@@ -76,30 +264,80 @@ void write_raw(GroupOut &g, const uint8_t *p, size_t n)
 		// The writer reports nothing about the write itself; the file's size is
 		// checked at the end.
 		write_ts_file(p, static_cast<u32>(n));
-	} else if (g.own && std::fwrite(p, 1, n, g.own) != n && g.error.empty()) {
-		g.error = std::strerror(errno);
+	} else if (g.net) {
+		g.net->write(p, n);
+	} else if (g.own && !g_output_closed.load() && std::fwrite(p, 1, n, g.own) != n) {
+		if (g.own == stdout && errno == EPIPE)
+			g_output_closed.store(true); // `| head` has read what it wanted
+		else if (g.error.empty())
+			g.error = std::strerror(errno);
 	}
 	g.written += n / kTsPacket;
+}
+
+// One packet of a PAT that lists the group's program alone, the version taken from the
+// input's PAT section starting in the packet it replaces.
+void append_pat(GroupOut &g, const uint8_t *in, Bytes &out)
+{
+	uint8_t pkt[TS_SIZE];
+	ts_init(pkt);
+	ts_set_pid(pkt, PAT_PID);
+	ts_set_unitstart(pkt);
+	ts_set_payload(pkt);
+	ts_set_cc(pkt, g.pat_cc);
+	g.pat_cc = static_cast<uint8_t>((g.pat_cc + 1) & 0x0F);
+	std::memset(pkt + TS_HEADER_SIZE, 0xFF, TS_SIZE - TS_HEADER_SIZE);
+	pkt[TS_HEADER_SIZE] = 0; // pointer field
+	uint8_t *sec = pkt + TS_HEADER_SIZE + 1;
+	uint8_t version = 0;
+	const size_t pl = ts_payload_offset(in);
+	if (pl < kTsPacket) {
+		const size_t at = pl + 1 + in[pl];
+		if (at + PSI_HEADER_SIZE_SYNTAX1 <= kTsPacket && in[at] == PAT_TABLE_ID)
+			version = psi_get_version(in + at);
+	}
+	pat_init(sec);
+	pat_set_length(sec, PAT_PROGRAM_SIZE);
+	pat_set_tsid(sec, g.tsid);
+	psi_set_version(sec, version);
+	psi_set_current(sec);
+	psi_set_section(sec, 0);
+	psi_set_lastsection(sec, 0);
+	uint8_t *prog = pat_get_program(sec, 0);
+	patn_init(prog);
+	patn_set_program(prog, g.program);
+	patn_set_pid(prog, g.pmt_pid);
+	psi_set_crc(sec);
+	out.insert(out.end(), pkt, pkt + TS_SIZE);
 }
 
 void write_group(GroupOut &g, const uint8_t *p, size_t n)
 {
 	n -= n % kTsPacket;
-	if (!g.drop_pat) {
+	if (!g.drop_pat && !g.rewrite_pat) {
 		g.received += n / kTsPacket;
 		write_raw(g, p, n);
 		return;
 	}
+	// Every packet but PID 0 as it came; PID 0 left out or rewritten.
+	Bytes &out = g.scratch;
+	out.clear();
 	size_t run_start = 0;
 	for (size_t off = 0; off < n; off += kTsPacket) {
-		if (ts_pid(p + off) != 0)
+		if (ts_pid(p + off) != 0) {
 			g.received++;
-		else {
-			write_raw(g, p + run_start, off - run_start);
-			run_start = off + kTsPacket;
+			continue;
 		}
+		out.insert(out.end(), p + run_start, p + off);
+		run_start = off + kTsPacket;
+		if (g.drop_pat)
+			continue;
+		g.received++;
+		if (ts_pusi(p + off))
+			append_pat(g, p + off, out);
 	}
-	write_raw(g, p + run_start, n - run_start);
+	out.insert(out.end(), p + run_start, p + n);
+	write_raw(g, out.data(), out.size());
 }
 
 // The record service's callback, in its thread "saveTsDataThread".
@@ -152,6 +390,9 @@ Plan scan_then_rewind(Input &in, Session &s, const CommonOpts &o)
 	Plan plan;
 	CommonOpts quiet = o;
 	quiet.progress = false;
+	quiet.count = 0; // the limits are for the recording, not for finding the program
+	if (!in.live())
+		quiet.duration_s = 0;
 	Bytes kept;
 	{
 		Runner r(in, s, quiet);
@@ -216,19 +457,61 @@ std::string group_path(const std::string &out, uint16_t program, bool several)
 	return fmt::format("{}-{}{}", out.substr(0, dot), program, out.substr(dot));
 }
 
+// Output files this run created or emptied: a run that fails removes those it left
+// empty.
+std::vector<std::string> g_made;
+
+bool is_file_path(const std::string &out)
+{
+	return out != "-" && !is_net(out);
+}
+
 // Refuses an output path that cannot be written before anything is read.
 void check_writable(const std::string &path)
 {
+	if (!is_file_path(path))
+		return;
 	FILE *f = std::fopen(path.c_str(), "wb");
 	if (!f)
 		usage_error(fmt::format("cannot write {}: {}", path, std::strerror(errno)));
 	std::fclose(f);
+	if (std::find(g_made.begin(), g_made.end(), path) == g_made.end())
+		g_made.push_back(path);
 }
 
-void open_outputs()
+// After a failure: outputs closed, the files left empty removed.
+void abandon_outputs()
+{
+	for (auto &g : g_groups) {
+		if (g->module_writer)
+			close_ts_file();
+		else if (g->own && g->own != stdout)
+			std::fclose(g->own);
+		g->own = nullptr;
+		g->module_writer = false;
+	}
+	g_groups.clear();
+	for (const std::string &path : g_made) {
+		struct stat st {
+		};
+		if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0)
+			std::remove(path.c_str());
+	}
+	g_made.clear();
+}
+
+void open_outputs(bool pace)
 {
 	for (size_t i = 0; i < g_groups.size(); i++) {
 		GroupOut &g = *g_groups[i];
+		if (is_net(g.path)) {
+			g.net = std::make_unique<NetOut>(g.path, pace, g.clock_pid);
+			continue;
+		}
+		if (g.path == "-") {
+			g.own = stdout;
+			continue;
+		}
 		// The writer neither truncates nor appends: the file was emptied above.
 		if (i == 0) {
 			g.module_writer = true;
@@ -277,28 +560,41 @@ void record_pass(Input &in, Session &s, const CommonOpts &o,
 	r.finish();
 	s.settle();
 	s.take();
-	// The data thread hands over what the record channel holds: wait until every group
-	// has what it will get (blocks come whole only), or nothing came for a while. After
-	// Ctrl-C too: the input has stopped, and what is already on its way is recorded.
-	auto complete = [&]() {
-		for (auto &g : g_groups) {
-			uint64_t want = g->expected;
-			if (g_groups.size() > 1)
-				want -= want % kBlockPackets;
-			if (g->received.load() < want)
-				return false;
+	// The data thread hands over what the record channel holds: wait until the ring is
+	// empty (a stretch is released after its callback), or nothing came for a while.
+	// After Ctrl-C too: the input has stopped, and what is already on its way is
+	// recorded. The removal of the last PID then hands over the groups' partly filled
+	// blocks (several groups get blocks of 100 packets), so the files get everything.
+	auto recorded = [&]() {
+		uint64_t used = 0;
+		for (uint32_t k = 0; k < kRecChannelsPerDemux; k++) {
+			ZoSimRecInfo info{};
+			if (zo_sim_rec_info(kRecHandleBase | (kRecDemux << 8) | k, &info) == 0)
+				used += info.u32Used;
 		}
-		return true;
+		return used == 0;
 	};
 	// After Ctrl-C the wait lasts kQuietS at most, however deliveries come.
 	const double t_input_end = now_seconds();
-	while (!complete() && now_seconds() - g_last_delivery.load() < kQuietS &&
+	while (!recorded() && now_seconds() - g_last_delivery.load() < kQuietS &&
 	       !(g_stop.load() && now_seconds() - t_input_end >= kQuietS))
 		std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	// Ctrl-C while a paced recording was still going out: its results are partial too.
+	if (g_stop.load() && !in.live() && !g_interruption.set) {
+		g_interruption.set = true;
+		g_interruption.at_s = static_cast<double>(std::max<int64_t>(r.clock_now, 0)) / 27e6;
+		for (auto &g : g_groups)
+			if (g->net)
+				g_interruption.at_s = g->net->sent_s;
+		g_interruption.of_s = in.size() > 0 ? file_stream_span(in.name()) : -1;
+	}
 	verbose_status(o); // while the groups still record
 	for (size_t i = 0; i < g_groups.size(); i++)
 		for (uint16_t p : g_groups[i]->pids)
 			record_remove_pid(kRecDemux, uniq_id(i, p));
+	for (auto &g : g_groups)
+		if (g->net)
+			g->net->flush();
 }
 
 int finish_outputs(const CommonOpts &o)
@@ -307,17 +603,34 @@ int finish_outputs(const CommonOpts &o)
 	for (auto &g : g_groups) {
 		if (g->module_writer) {
 			close_ts_file();
+		} else if (g->own == stdout) {
+			if (std::fflush(stdout) != 0 && !g_output_closed.load()) {
+				if (errno == EPIPE)
+					g_output_closed.store(true);
+				else if (g->error.empty())
+					g->error = std::strerror(errno);
+			}
+			g->own = nullptr;
 		} else if (g->own) {
 			if (std::fclose(g->own) != 0 && g->error.empty())
 				g->error = std::strerror(errno);
 			g->own = nullptr;
 		}
+		if (g->net) {
+			if (g->error.empty())
+				g->error = g->net->error;
+			g->written.store(g->net->packets);
+		}
 		// The TS file writer does not report failed writes: compare the file's size.
-		std::ifstream f(g->path, std::ios::binary | std::ios::ate);
-		const uint64_t size = f ? static_cast<uint64_t>(f.tellg()) : 0;
-		if (g->error.empty() && size != g->written.load() * kTsPacket)
-			g->error = fmt::format("{} bytes in the file, {} written", size,
-			                       g->written.load() * kTsPacket);
+		if (is_file_path(g->path)) {
+			std::ifstream f(g->path, std::ios::binary | std::ios::ate);
+			const uint64_t size = f ? static_cast<uint64_t>(f.tellg()) : 0;
+			if (g->error.empty() && size != g->written.load() * kTsPacket)
+				g->error = fmt::format("{} bytes in the file, {} written", size,
+				                       g->written.load() * kTsPacket);
+		}
+		if (g_output_closed.load())
+			continue; // the reader went away: nothing to say
 		const std::string what =
 		        g->program ? fmt::format("program {}", g->program) : std::string("PIDs");
 		if (!g->error.empty()) {
@@ -328,41 +641,42 @@ int finish_outputs(const CommonOpts &o)
 		}
 		const uint64_t got = g->received.load(), want = g->expected;
 		if (got < want) {
-			const uint64_t tail = g_groups.size() > 1 ? want % kBlockPackets : 0;
-			if (want - got == tail)
-				fmt::print(stderr,
-				           "zodemux: {}: the last {} packets did not fill a block "
-				           "of {} and "
-				           "were not delivered by the record service\n",
-				           what, tail, kBlockPackets);
-			else {
-				ZoSimCounters c{};
-				zo_sim_counters(&c);
-				fmt::print(stderr,
-				           "zodemux: {}: {} of {} packets were not delivered (the "
-				           "SoC dropped "
-				           "{} for a full record ring)\n",
-				           what, want - got, want, c.u64RecDropped);
-				rc = kExitStream;
-			}
+			ZoSimCounters c{};
+			zo_sim_counters(&c);
+			fmt::print(stderr,
+			           "zodemux: {}: {} of {} packets were not delivered (the SoC "
+			           "dropped {} for a full record ring)\n",
+			           what, want - got, want, c.u64RecDropped);
+			rc = kExitStream;
 		}
 		std::fflush(stdout);
-		if (!o.json)
+		const std::string where =
+		        g->net ? fmt::format("{} ({} datagrams)", g->path, g->net->datagrams)
+		               : (g->path == "-" ? std::string("standard output") : g->path);
+		if (!o.json || o.data_on_stdout)
 			fmt::print(stderr, "zodemux: {}: {} packets written to {}\n", what,
-			           g->written.load(), g->path);
-		else
-			fmt::print("{}\n", nlohmann::json{ { "program", g->program },
-			                                   { "path", g->path },
-			                                   { "packets", g->written.load() } }
-			                           .dump());
+			           g->written.load(), where);
+		else {
+			nlohmann::json j = { { "program", g->program },
+				             { "path", g->path },
+				             { "packets", g->written.load() },
+				             { "pat", g->rewrite_pat ? "program" : "input" } };
+			if (g->net)
+				j["datagrams"] = g->net->datagrams;
+			fmt::print("{}\n", j.dump());
+		}
 	}
 	g_groups.clear();
+	g_made.clear();
 	return rc;
 }
 
 } // namespace
 
-int cmd_record(const CommonOpts &o, const RecordArgs &a)
+namespace
+{
+
+int record_run(const CommonOpts &o, const RecordArgs &a)
 {
 	if (a.programs.empty() == a.pids.empty())
 		usage_error("give either --program or --pid");
@@ -375,6 +689,10 @@ int cmd_record(const CommonOpts &o, const RecordArgs &a)
 	for (const std::string &p : a.pids)
 		pids.push_back(static_cast<uint16_t>(parse_number(p, "--pid", kPidMax)));
 	const bool several = a.programs.size() > 1;
+	if (several && !is_file_path(a.out))
+		usage_error(fmt::format("one program at a time to {}", a.out));
+	if (a.pace && !is_net(a.out))
+		usage_error("--pace is for udp:// and rtp:// outputs");
 	if (!several)
 		check_writable(a.out);
 
@@ -388,6 +706,10 @@ int cmd_record(const CommonOpts &o, const RecordArgs &a)
 			const ServiceInfo &sv = find_program(plan.scan, text);
 			auto g = std::make_unique<GroupOut>();
 			g->program = sv.service_id;
+			g->pmt_pid = sv.pmt_pid;
+			g->tsid = plan.scan.mux.tsid;
+			g->rewrite_pat = !a.keep_pat;
+			g->clock_pid = sv.pcr_pid != kPidNull ? sv.pcr_pid : -1;
 			g->pids = program_pids(sv);
 			g->path = group_path(a.out, sv.service_id, several);
 			if (g->pids.size() > kGroupPids)
@@ -410,15 +732,26 @@ int cmd_record(const CommonOpts &o, const RecordArgs &a)
 	}
 	for (auto &g : g_groups)
 		check_writable(g->path);
-	open_outputs();
+	open_outputs(a.pace);
 	record_pass(again ? *again : *in, s, o, nullptr);
 	bool none = true;
 	for (auto &g : g_groups)
 		none = none && g->expected == 0;
-	const int rc = finish_outputs(o);
 	if (none)
 		stream_error("none of the PIDs to record is in the input");
-	return rc;
+	return finish_outputs(o);
+}
+
+} // namespace
+
+int cmd_record(const CommonOpts &o, const RecordArgs &a)
+{
+	try {
+		return record_run(o, a);
+	} catch (...) {
+		abandon_outputs();
+		throw;
+	}
 }
 
 // ---- descramble ------------------------------------------------------------------------
@@ -517,7 +850,10 @@ bool algo_of(const std::string &name, s32 &algo, s32 &mode)
 
 } // namespace
 
-int cmd_descramble(const CommonOpts &o, const DescrambleArgs &a)
+namespace
+{
+
+int descramble_run(const CommonOpts &o, const DescrambleArgs &a)
 {
 	if (a.program.empty() == a.pids.empty())
 		usage_error("give either --program or --pid");
@@ -553,6 +889,7 @@ int cmd_descramble(const CommonOpts &o, const DescrambleArgs &a)
 		again = std::move(plan.again);
 		const ServiceInfo &sv = find_program(plan.scan, a.program);
 		g->program = sv.service_id;
+		g->clock_pid = sv.pcr_pid != kPidNull ? sv.pcr_pid : -1;
 		g->pids = program_pids(sv);
 		for (const StreamInfo &st : sv.streams)
 			scrambled.push_back(st.pid);
@@ -583,7 +920,14 @@ int cmd_descramble(const CommonOpts &o, const DescrambleArgs &a)
 	if (!odd.empty())
 		load_cw(1, odd.data());
 
-	open_outputs();
+	if (a.pace && !is_net(a.out))
+		usage_error("--pace is for udp:// and rtp:// outputs");
+	open_outputs(a.pace);
+	// Scrambled packets of the PIDs to descramble, as they come in.
+	std::vector<bool> to_clear(kPidMax + 1, false);
+	for (uint16_t p : scrambled)
+		to_clear[p] = true;
+	uint64_t came_scrambled = 0;
 	// Each change is due at a packet (by index or stream time); the feed pauses before
 	// that packet's first byte, and the word is loaded once the engine has processed
 	// everything before it.
@@ -597,9 +941,11 @@ int cmd_descramble(const CommonOpts &o, const DescrambleArgs &a)
 		}
 		auto counted = r.on_packet;
 		auto index = std::make_shared<uint64_t>(0);
-		r.on_packet = [&r, &changes, &next, &due, counted, index](const uint8_t *p,
-		                                                          uint64_t start) {
+		r.on_packet = [&r, &changes, &next, &due, &to_clear, &came_scrambled, counted,
+		               index](const uint8_t *p, uint64_t start) {
 			counted(p, start);
+			if (ts_scrambling(p) && to_clear[ts_pid(p)])
+				came_scrambled++;
 			while (next < changes.size()) {
 				const CwChange &c = changes[next];
 				const bool is_due =
@@ -627,6 +973,8 @@ int cmd_descramble(const CommonOpts &o, const DescrambleArgs &a)
 	for (uint16_t p : scrambled)
 		zoka_descr_attach_pid(-1, p);
 	const int rc = finish_outputs(o);
+	if (!is_file_path(a.out))
+		return rc; // sent away: nothing to look at
 	// What is still scrambled, and PES starts that do not look clear, in the output.
 	const Bytes out = [&] {
 		std::ifstream f(a.out, std::ios::binary);
@@ -646,6 +994,12 @@ int cmd_descramble(const CommonOpts &o, const DescrambleArgs &a)
 				bad_starts++;
 		}
 	}
+	if (came_scrambled == 0 && !g_stop.load())
+		fmt::print(stderr,
+		           "zodemux: nothing of {} is scrambled in the input: the output is its "
+		           "packets as they came\n",
+		           a.program.empty() ? std::string("the PIDs")
+		                             : fmt::format("program {}", a.program));
 	if (left)
 		stream_error(fmt::format("{} packets are still scrambled (no control word of their "
 		                         "parity)",
@@ -654,6 +1008,18 @@ int cmd_descramble(const CommonOpts &o, const DescrambleArgs &a)
 		stream_error(fmt::format(
 		        "{} PES starts are not clear: wrong control word or cipher?", bad_starts));
 	return rc;
+}
+
+} // namespace
+
+int cmd_descramble(const CommonOpts &o, const DescrambleArgs &a)
+{
+	try {
+		return descramble_run(o, a);
+	} catch (...) {
+		abandon_outputs();
+		throw;
+	}
 }
 
 // ---- status ---------------------------------------------------------------------------

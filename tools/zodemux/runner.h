@@ -2,7 +2,9 @@
 // hands the bytes to the module.
 #pragma once
 
+#include <atomic>
 #include <functional>
+#include <string>
 #include <memory>
 #include <vector>
 
@@ -14,13 +16,35 @@
 namespace zodemux
 {
 
+// Set when the output the command writes to standard output (or a socket) was closed by
+// its reader (`| head`): the run ends quietly, as if the input had ended there.
+extern std::atomic<bool> g_output_closed;
+
+// Where Ctrl-C ended a run on a file or pipe: stream time reached, and the stream time of
+// the whole file (negative when not known). The command's results are then partial.
+struct Interruption {
+	bool set = false;
+	double at_s = 0;
+	double of_s = -1;
+};
+extern Interruption g_interruption;
+// The line printed for it: "interrupted at 12.3 s of 2700.8 s: partial results".
+std::string interruption_text();
+// Stream time from the first to the last PCR of the first PID with a PCR, read from the
+// file's first and last few MiB; negative when there is none.
+double file_stream_span(const std::string &path);
+
 class Runner
 {
       public:
 	Runner(Input &in, Session &s, const CommonOpts &o);
 	// One chunk: read, frame, feed. False once the input has ended (or Ctrl-C, or
-	// --duration ran out).
+	// --duration or --count ran out, or the output was closed). On files --duration is
+	// stream time and the run ends before the first packet at or past it; --count ends
+	// it before packet N + 1. Nothing past that point is fed or counted.
 	bool step();
+	// True when --duration or --count ended the run.
+	bool limited() const { return cut_ >= 0; }
 	// Called for every packet before its chunk is fed (packet, offset in the stream).
 	std::function<void(const uint8_t *, uint64_t)> on_packet;
 	// Offsets in the stream before which the feed must pause: the callback runs when
@@ -46,6 +70,12 @@ class Runner
 
       private:
 	void packet(const uint8_t *p, uint64_t start);
+	void report_interval();
+	int64_t cut_ = -1;  // stream offset where the limit ended the run
+	uint64_t seen_ = 0; // packets taken (before the cut)
+	double next_report_ = 0;
+	uint64_t report_packets_ = 0, report_bytes_ = 0;
+	double report_time_ = 0;
 	int64_t clock_step_ = 0;
 	Input &in_;
 	Session &s_;

@@ -157,8 +157,27 @@ ScanResult run_scan(Runner &r, Session &s, uint32_t timeout_ms, bool names)
 		for (const Delivery &d : s.take())
 			handle(d);
 	};
+
+	// Live inputs: once a second, on stderr, the tables still waited for.
+	double next_waiting = 1.0;
+	auto say_waiting = [&]() {
+		const double el = now_seconds() - t0;
+		if (!live || el < next_waiting)
+			return;
+		next_waiting = el + 1.0;
+		std::string list;
+		for (const Pending &p : tables)
+			if (!p.done)
+				list += (list.empty() ? "" : ", ") + p.what;
+		if (!list.empty())
+			fmt::print(stderr,
+			           "zodemux: scan: {:.0f} s, waiting for {} (time-out {} ms)\n", el,
+			           list, timeout_ms);
+	};
+
 	bool more = true;
 	while (more && !all_done()) {
+		say_waiting();
 		more = r.step();
 		if (!live)
 			s.settle(); // everything up to this point of the stream is delivered
