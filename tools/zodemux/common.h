@@ -44,6 +44,9 @@ struct CommonOpts {
 	bool verbose = false;
 	bool progress = true;  // drawn only when stderr is a terminal
 	double duration_s = 0; // live inputs: stop after this many seconds (0 = no limit)
+
+	// 188, 192 or 204 forced; 0 = found from the sync bytes.
+	size_t packet_size = 0;
 };
 
 inline uint16_t ts_pid(const uint8_t *p)
