@@ -22,8 +22,6 @@ std::string bundled_sample()
 {
 	if (const char *env = std::getenv("ZODEMUX_SAMPLE"))
 		return env;
-	if (access(ZODEMUX_SAMPLE_PATH, R_OK) == 0)
-		return ZODEMUX_SAMPLE_PATH;
 	// Where `cmake --install` puts it, beside the program's bin directory.
 	char exe[4096];
 	const ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
@@ -34,6 +32,8 @@ std::string bundled_sample()
 		if (access(installed.c_str(), R_OK) == 0)
 			return installed;
 	}
+	if (access(ZODEMUX_SAMPLE_PATH, R_OK) == 0)
+		return ZODEMUX_SAMPLE_PATH; // the source tree of a build
 	return "samples/sample.ts";
 }
 

@@ -12,9 +12,11 @@ namespace
 {
 
 constexpr size_t kSizes[] = { 188, 192, 204 };
-// Sync bytes in a row at one spacing that make a packet size: five chance 0x47 bytes at
-// one spacing in a megabyte of other data come about once in 300 000 such inputs.
-constexpr size_t kRun = 5;
+// Sync bytes in a row at one spacing that make a packet size. Even in text where one
+// byte in five is a 'G' (0x47), sixteen at one spacing come about once in a hundred
+// thousand megabytes; a stream that loses sync more often than every 16 packets is not
+// taken for one.
+constexpr size_t kRun = 16;
 constexpr size_t kReadChunk = 188 * 348; // about 64 KiB, whole packets
 
 } // namespace
@@ -57,10 +59,14 @@ Detection detect_packet_size(const uint8_t *p, size_t n, bool at_end, size_t onl
 
 void Repacker::start(const uint8_t *p, size_t n, size_t at, Bytes &out)
 {
-	const size_t junk = at > prefix_ ? at - prefix_ : 0;
-	out.insert(out.end(), p, p + junk);
+	// The first packet's time stamp may be cut off at the start of the input.
+	if (at < prefix_)
+		buf_.assign(prefix_ - at, 0);
+	else
+		out.insert(out.end(), p, p + at - prefix_);
+	const size_t from = at < prefix_ ? 0 : at - prefix_;
 	synced_ = true;
-	push(p + at, n - at, out);
+	push(p + from, n - from, out);
 }
 
 void Repacker::push(const uint8_t *p, size_t n, Bytes &out)
@@ -72,39 +78,42 @@ void Repacker::push(const uint8_t *p, size_t n, Bytes &out)
 void Repacker::finish(Bytes &out)
 {
 	run(out, true);
-	// A packet cut short, or bytes after the last one: as they are, for the framing
-	// that follows to report.
-	out.insert(out.end(), buf_.begin(), buf_.end());
+	// A packet cut short (less its time stamp), or bytes after the last one: as they
+	// are, for the framing that follows to report.
+	const size_t from =
+	        synced_ && buf_.size() > prefix_ && buf_[prefix_] == kTsSync ? prefix_ : 0;
+	out.insert(out.end(), buf_.begin() + static_cast<long>(from), buf_.end());
 	buf_.clear();
 	skip_ = 0;
 }
 
+// Each packet takes size_ bytes: prefix_ bytes of time stamp, the 188 of the packet, and
+// the rest parity. i is at the first byte of a packet's share.
 void Repacker::run(Bytes &out, bool last)
 {
 	const uint8_t *p = buf_.data();
 	const size_t n = buf_.size();
+	const size_t unit = prefix_ + kTsPacket;
 	size_t i = std::min(skip_, n);
 	skip_ -= i;
 	while (i < n && skip_ == 0) {
 		if (synced_) {
-			if (n - i < kTsPacket)
+			if (n - i < unit)
 				break;
-			if (p[i] == kTsSync) {
-				out.insert(out.end(), p + i, p + i + kTsPacket);
-				i += kTsPacket;
-				// The parity of this packet (204), or the time stamp of the next
-				// (192).
-				const size_t pad = size_ - kTsPacket;
-				const size_t now = std::min(pad, n - i);
+			if (p[i + prefix_] == kTsSync) {
+				out.insert(out.end(), p + i + prefix_, p + i + unit);
+				i += unit;
+				const size_t parity = size_ - unit;
+				const size_t now = std::min(parity, n - i);
 				i += now;
-				skip_ = pad - now;
+				skip_ = parity - now;
 				continue;
 			}
 			synced_ = false;
 		}
 		// Out of sync: a sync byte that another follows one packet later, or at the
 		// end of the input one with a whole packet after it.
-		size_t r = i;
+		size_t r = i + prefix_;
 		bool found = false;
 		for (; r < n; r++) {
 			if (p[r] != kTsSync)
@@ -119,17 +128,16 @@ void Repacker::run(Bytes &out, bool last)
 			found = last && n - r >= kTsPacket;
 			break;
 		}
-		// What is before the packet at r (less its time stamp) is outside packets; so is
-		// everything left at the end of the input.
-		size_t junk_end = r >= i + prefix_ ? r - prefix_ : i;
+		// What is before the packet at r (and its time stamp) is outside packets; so
+		// is everything left at the end of the input.
+		const size_t stop = std::min(r, n);
+		size_t junk_end = stop >= i + prefix_ ? stop - prefix_ : i;
 		if (!found && last)
 			junk_end = n;
 		out.insert(out.end(), p + i, p + junk_end);
-		if (!found) {
-			i = junk_end;
+		i = junk_end;
+		if (!found)
 			break;
-		}
-		i = r;
 		synced_ = true;
 	}
 	buf_.erase(buf_.begin(), buf_.begin() + static_cast<long>(i));
