@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <regex>
 
 #include <fmt/format.h>
 
@@ -80,31 +79,38 @@ std::string parse_error_text(const CLI::App &app, const CLI::ParseError &e, int 
 		if (msg.find("subcommand") != std::string::npos)
 			return fmt::format("a command is needed: {}", command_list(app));
 	}
-	std::smatch m;
 	// Range validators: "--duration: Value -1 not in range 0.000000 to 1.797e+308".
-	static const std::regex range(R"(^(\S+): Value (.*) not in range (\S+) to (\S+)$)");
-	if (std::regex_match(msg, m, range)) {
-		const std::string name = m[1], value = m[2];
+	const size_t colon = msg.find(": ");
+	const std::string name = colon == std::string::npos ? "" : msg.substr(0, colon);
+	const std::string rest = colon == std::string::npos ? "" : msg.substr(colon + 2);
+	const size_t range = rest.find(" not in range ");
+	const size_t to = rest.rfind(" to ");
+	if (rest.rfind("Value ", 0) == 0 && range != std::string::npos && to > range) {
+		const std::string value = rest.substr(6, range - 6);
+		const std::string lo = rest.substr(range + 14, to - range - 14);
+		const std::string hi = rest.substr(to + 4);
 		if (!is_number(value))
 			return fmt::format("{}: '{}' is not a number", name, value);
-		const double lo = std::strtod(m[3].str().c_str(), nullptr);
-		const double hi = std::strtod(m[4].str().c_str(), nullptr);
-		if (hi > 1e300 && lo > 0 && lo < 1e-300)
+		const double low = std::strtod(lo.c_str(), nullptr);
+		const double high = std::strtod(hi.c_str(), nullptr);
+		if (high > 1e300 && low > 0 && low < 1e-300)
 			return fmt::format("{} must be above 0", name);
-		if (hi > 1e300)
-			return fmt::format("{} must be at least {}", name, number_text(m[3]));
-		return fmt::format("{} must be from {} to {}", name, number_text(m[3]),
-		                   number_text(m[4]));
+		if (high > 1e300)
+			return fmt::format("{} must be at least {}", name, number_text(lo));
+		return fmt::format("{} must be from {} to {}", name, number_text(lo),
+		                   number_text(hi));
 	}
 	// The tool's own validators say "must ...": "--packet-size: must be 188, ...".
-	static const std::regex own(R"(^(\S+): (must .*)$)");
-	if (std::regex_match(msg, m, own))
-		return fmt::format("{} {}", m[1].str(), m[2].str());
+	if (!name.empty() && rest.rfind("must ", 0) == 0)
+		return fmt::format("{} {}", name, rest);
 	// A value the option's type does not take: "Could not convert: --timeout = abc".
-	static const std::regex convert(R"(^Could not convert: (\S+) = (.*)$)");
-	if (std::regex_match(msg, m, convert))
-		return fmt::format("{} takes {}, not '{}'", m[1].str(), kind_of(app, m[1]),
-		                   m[2].str());
+	const std::string convert = "Could not convert: ";
+	const size_t eq = msg.find(" = ");
+	if (msg.rfind(convert, 0) == 0 && eq != std::string::npos) {
+		const std::string opt = msg.substr(convert.size(), eq - convert.size());
+		return fmt::format("{} takes {}, not '{}'", opt, kind_of(app, opt),
+		                   msg.substr(eq + 3));
+	}
 	return msg;
 }
 
