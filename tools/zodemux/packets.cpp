@@ -196,7 +196,8 @@ class PacketInput : public Input
 			return serve(buf, max);
 		if (!repacker_) {
 			// The bytes held over first, then those the input gives, into buf.
-			std::memcpy(buf, out_.data() + out_pos_, avail);
+			if (avail)
+				std::memcpy(buf, out_.data() + out_pos_, avail);
 			out_.clear();
 			out_pos_ = 0;
 			const size_t n = raw_->read(buf + avail, max - avail, timeout_ms);
@@ -230,7 +231,8 @@ class PacketInput : public Input
 		size_t n = std::min(max, out_.size() - out_pos_);
 		if (!raw_done_ && n >= kTsPacket)
 			n -= n % kTsPacket;
-		std::memcpy(buf, out_.data() + out_pos_, n);
+		if (n)
+			std::memcpy(buf, out_.data() + out_pos_, n);
 		out_pos_ += n;
 		if (out_pos_ == out_.size()) {
 			out_.clear();
