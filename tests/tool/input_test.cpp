@@ -31,12 +31,12 @@ struct Rng {
 // The 188-byte stream in 192-byte (a time stamp before each packet) or 204-byte packets
 // (16 bytes of parity-like noise after each); with garbage, 57 bytes without a sync
 // byte after every 400th packet.
-Bytes repack(const Bytes &ts, size_t size, bool garbage = false)
+Bytes repack(const Bytes &ts, size_t size, bool garbage = false, uint32_t stamp0 = 0)
 {
 	Bytes out;
 	Rng rng{ 12345 };
 	for (size_t i = 0; i + 188 <= ts.size(); i += 188) {
-		const uint32_t stamp = static_cast<uint32_t>(i / 188 * 1350);
+		const uint32_t stamp = stamp0 + static_cast<uint32_t>(i / 188 * 1350);
 		if (size == 192)
 			for (int b = 3; b >= 0; b--)
 				out.push_back(static_cast<uint8_t>(stamp >> (8 * b)));
@@ -86,22 +86,29 @@ TEST(ToolPacketSize, M2tsAnd204ByteInputsGiveTheResultsOf188)
 	ASSERT_EQ(want.stats.code, 0) << want.stats.err;
 	ASSERT_GT(want.recorded.size(), 1000u * 188);
 
-	for (size_t size : { 192, 204 }) {
-		for (bool forced : { false, true }) {
-			SCOPED_TRACE(testing::Message() << size << (forced ? " forced" : " found"));
-			const std::string tag = std::to_string(size) + (forced ? "f" : "");
-			const std::string in = dir.write(tag + ".ts", repack(ts, size));
-			const Run got =
-			        run_all(in, tag,
-			                forced ? std::vector<std::string>{ "--packet-size",
-			                                                   std::to_string(size) }
-			                       : std::vector<std::string>{});
-			EXPECT_EQ(got.scan.code, 0) << got.scan.err;
-			EXPECT_EQ(got.scan.out, want.scan.out);
-			EXPECT_EQ(got.stats.code, 0) << got.stats.err;
-			EXPECT_EQ(got.stats.out, want.stats.out);
-			EXPECT_TRUE(got.recorded == want.recorded);
-		}
+	struct Variant {
+		size_t size;
+		bool forced;
+		uint32_t stamp0; // time stamps from 0x47000000 start with a byte 0x47
+	};
+	for (const Variant &v :
+	     { Variant{ 192, false, 0 }, Variant{ 192, true, 0 }, Variant{ 192, false, 0x47000000 },
+	       Variant{ 204, false, 0 }, Variant{ 204, true, 0 } }) {
+		SCOPED_TRACE(testing::Message() << v.size << (v.forced ? " forced" : " found")
+		                                << " stamps from " << v.stamp0);
+		const std::string tag =
+		        std::to_string(v.size) + (v.forced ? "f" : "") + std::to_string(v.stamp0);
+		const std::string in = dir.write(tag + ".ts", repack(ts, v.size, false, v.stamp0));
+		const Run got =
+		        run_all(in, tag,
+		                v.forced ? std::vector<std::string>{ "--packet-size",
+		                                                     std::to_string(v.size) }
+		                         : std::vector<std::string>{});
+		EXPECT_EQ(got.scan.code, 0) << got.scan.err;
+		EXPECT_EQ(got.scan.out, want.scan.out);
+		EXPECT_EQ(got.stats.code, 0) << got.stats.err;
+		EXPECT_EQ(got.stats.out, want.stats.out);
+		EXPECT_TRUE(got.recorded == want.recorded);
 	}
 }
 

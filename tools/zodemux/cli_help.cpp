@@ -222,8 +222,7 @@ zodemux record udp://239.1.1.1:5000 \-\-program 1 \-\-duration 60 \-o program1.t
 zodemux help record
 .fi
 .SH SEE ALSO
-.BR ffprobe (1),
-.BR tsp (1)
+.BR ffprobe (1)
 )";
 
 } // namespace

@@ -34,8 +34,15 @@ Detection detect_packet_size(const uint8_t *p, size_t n, bool at_end, size_t onl
 			size_t k = 0;
 			while (k < kRun && i + k * s < n && p[i + k * s] == kTsSync)
 				k++;
-			if (k == kRun)
-				return { s, i, false };
+			if (k == kRun) {
+				// The first byte of an M2TS time stamp can be 0x47 packet after
+				// packet; the sync byte is then the one four bytes on.
+				size_t m = 0;
+				while (s == 192 && m < kRun && i + 4 + m * s < n &&
+				       p[i + 4 + m * s] == kTsSync)
+					m++;
+				return { s, m == kRun ? i + 4 : i, false };
+			}
 			if (i + k * s < n)
 				continue; // a byte at this spacing is not a sync byte
 			// The run reaches the end of what has come.
