@@ -44,7 +44,9 @@ TEST(ToolScan, BundledSampleMatchesTheGoldenOutput)
 	const Result r = run_tool({ "scan" });
 	ASSERT_EQ(r.code, 0) << r.err;
 	EXPECT_EQ(r.out, read_text(std::string(ZODEMUX_TEST_DIR) + "/golden/scan_sample.txt"));
-	EXPECT_EQ(r.err, "");
+	// Standard input is /dev/null, neither a pipe nor a file: the sample, and it says so.
+	EXPECT_EQ(r.err,
+	          "zodemux scan: no INPUT: reading the bundled sample " + sample_path() + "\n");
 }
 
 TEST(ToolScan, JsonGivesTheFactsOfTheStreamsOwnTables)
@@ -464,7 +466,7 @@ TEST_P(ToolBadInput, ClearMessageExitCodeAndWhatCouldBeDelivered)
 INSTANTIATE_TEST_SUITE_P(
         Cases, ToolBadInput,
         ::testing::Values(BadCase{ "empty_file", empty_file, 1, "empty", false },
-                          BadCase{ "not_ts", not_ts, 1, "not a transport stream", false },
+                          BadCase{ "not_ts", not_ts, 1, "not an MPEG transport stream", false },
                           BadCase{ "truncated_last_packet", truncated, 0, "cut short", true },
                           BadCase{ "garbage_between_packets", garbage, 0, "regain sync", true },
                           BadCase{ "missing_pid", missing_pid, 1, "PID 0x1234 is not in the input",

@@ -23,8 +23,18 @@ std::string bundled_sample()
 {
 	if (const char *env = std::getenv("ZODEMUX_SAMPLE"))
 		return env;
+	// Where `cmake --install` puts it, beside the program's bin directory.
+	char exe[4096];
+	const ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+	if (n > 0) {
+		std::string dir(exe, static_cast<size_t>(n));
+		dir.erase(dir.rfind('/') + 1);
+		const std::string installed = dir + ZODEMUX_SAMPLE_FROM_BIN;
+		if (access(installed.c_str(), R_OK) == 0)
+			return installed;
+	}
 	if (access(ZODEMUX_SAMPLE_PATH, R_OK) == 0)
-		return ZODEMUX_SAMPLE_PATH;
+		return ZODEMUX_SAMPLE_PATH; // the source tree of a build
 	return "samples/sample.ts";
 }
 

@@ -47,6 +47,9 @@ struct CommonOpts {
 	uint64_t count = 0;    // stop after this many input packets (0 = no limit)
 	double interval_s = 0; // live inputs: a progress line every this many seconds (0 = none)
 	bool data_on_stdout = false; // the command writes its data to stdout: lines go to stderr
+
+	// 188, 192 or 204 forced; 0 = found from the sync bytes.
+	size_t packet_size = 0;
 };
 
 // Exit code of a file run that Ctrl-C ended before the end of its input.

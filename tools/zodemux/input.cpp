@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "packets.h"
+
 namespace zodemux
 {
 
@@ -26,6 +28,27 @@ double now_seconds()
 
 namespace
 {
+
+size_t g_packet_size = 0;
+
+// An IPv4 address for a host name or a dotted address.
+in_addr resolve(const std::string &spec, const std::string &host)
+{
+	in_addr addr{};
+	if (inet_pton(AF_INET, host.c_str(), &addr) == 1)
+		return addr;
+	addrinfo hints{};
+	hints.ai_family = AF_INET;
+	hints.ai_socktype = SOCK_DGRAM;
+	addrinfo *res = nullptr;
+	const int st = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+	if (st != 0 || !res)
+		usage_error(fmt::format("{}: cannot resolve '{}': {}", spec, host,
+		                        st != 0 ? gai_strerror(st) : "no IPv4 address"));
+	addr = reinterpret_cast<const sockaddr_in *>(res->ai_addr)->sin_addr;
+	freeaddrinfo(res);
+	return addr;
+}
 
 class FdInput : public Input
 {
@@ -94,8 +117,8 @@ class UdpInput : public Input
 		in_addr addr{};
 		if (host.empty())
 			addr.s_addr = htonl(INADDR_ANY);
-		else if (inet_pton(AF_INET, host.c_str(), &addr) != 1)
-			usage_error(fmt::format("{}: '{}' is not an IPv4 address", spec, host));
+		else
+			addr = resolve(spec, host);
 		fd_ = socket(AF_INET, SOCK_DGRAM, 0);
 		if (fd_ < 0)
 			stream_error(fmt::format("{}: socket: {}", spec, std::strerror(errno)));
@@ -150,8 +173,17 @@ class UdpInput : public Input
 			datagrams++;
 			size_t off = 0;
 			const size_t len = static_cast<size_t>(n);
-			if (rtp_ || (dgram_[0] != kTsSync && (dgram_[0] >> 6) == 2))
+			if (rtp_ && dgram_[0] == kTsSync) {
+				// Plain UDP: a TS packet where the RTP header should be.
+				if (!plain_noted_)
+					fmt::print(stderr,
+					           "zodemux: {}: the datagrams have no RTP header; "
+					           "reading them as plain UDP (udp://{})\n",
+					           name_, name_.substr(6));
+				plain_noted_ = true;
+			} else if (rtp_ || (dgram_[0] != kTsSync && (dgram_[0] >> 6) == 2)) {
 				off = rtp_payload(len);
+			}
 			if (off >= len)
 				continue;
 			if (len - off > max - total) {
@@ -188,6 +220,7 @@ class UdpInput : public Input
 	}
 	int fd_ = -1;
 	bool rtp_;
+	bool plain_noted_ = false;
 	bool have_seq_ = false;
 	uint16_t last_seq_ = 0;
 	uint8_t dgram_[65536];
@@ -197,7 +230,12 @@ class UdpInput : public Input
 
 } // namespace
 
-std::unique_ptr<Input> Input::open(const std::string &spec)
+void Input::force_packet_size(size_t size)
+{
+	g_packet_size = size;
+}
+
+static std::unique_ptr<Input> open_raw(const std::string &spec)
 {
 	if (spec.rfind("udp://", 0) == 0)
 		return std::make_unique<UdpInput>(spec, false);
@@ -215,6 +253,11 @@ std::unique_ptr<Input> Input::open(const std::string &spec)
 		usage_error(fmt::format("{} is a directory", spec));
 	}
 	return std::make_unique<FdInput>(fd, spec, true);
+}
+
+std::unique_ptr<Input> Input::open(const std::string &spec)
+{
+	return packet_input(open_raw(spec), g_packet_size);
 }
 
 Progress::Progress(bool enabled, uint64_t total)

@@ -14,8 +14,13 @@ class Input
 {
       public:
 	virtual ~Input() = default;
-	// Opens "FILE", "-", "udp://ADDR:PORT" or "rtp://ADDR:PORT"; ToolError when it cannot.
+	// Opens "FILE", "-", "udp://ADDR:PORT" or "rtp://ADDR:PORT"; ToolError when it cannot,
+	// or when a file is not a transport stream. What it reads are 188-byte packets,
+	// whatever the packet size of the input (see packets.h).
 	static std::unique_ptr<Input> open(const std::string &spec);
+	// The packet size every input opened after this is read with (188, 192 or 204);
+	// 0, the default, finds it from the sync bytes.
+	static void force_packet_size(size_t size);
 	// Reads up to max bytes, waiting at most timeout_ms on live inputs; 0 with eof()
 	// set at the end, 0 without it when nothing came in time.
 	virtual size_t read(uint8_t *buf, size_t max, int timeout_ms) = 0;

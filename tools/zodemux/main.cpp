@@ -1,13 +1,18 @@
 // zodemux: plays the consuming module on a development machine. Every command feeds a
 // transport stream into the simulated SoC and uses the module's exported interface to
 // scan, dump sections, extract PES, record, descramble and count.
+#include <algorithm>
 #include <cstdio>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "cli_help.h"
 #include "commands.h"
 #include "runner.h"
+#include "input.h"
 #include "session.h"
 
 using namespace zodemux;
@@ -20,16 +25,34 @@ const char *kFooter = "\nINPUT is a file, - for standard input, or udp://ADDR:PO
                       "Exit codes: 0 done, 1 the stream or the module failed (or what was asked "
                       "is not in it), 2 bad arguments.";
 
+// Commands that scan the bundled sample when given no INPUT and nothing on standard input.
+std::vector<const CLI::App *> g_sample_ok;
+
 void add_common(CLI::App *cmd, CommonOpts &o, bool input_optional)
 {
 	cmd->add_option("INPUT", o.input,
-	                input_optional ? "transport stream (default: the bundled sample)"
-	                               : "transport stream")
-	        ->required(!input_optional);
+	                input_optional ? "transport stream (default: standard input when it is "
+	                                 "a pipe or a file, else the bundled sample)"
+	                               : "transport stream (default: standard input when it is "
+	                                 "a pipe or a file)");
+	if (input_optional)
+		g_sample_ok.push_back(cmd);
 	cmd->add_flag("--json", o.json, "one JSON object per line");
 	cmd->add_flag("-v,--verbose", o.verbose,
 	              "show the module's kernel log on stderr, and its tables at the end");
-	cmd->add_flag("!--no-progress", o.progress, "no progress bar");
+	cmd->add_flag_callback(
+	        "--no-progress", [&o] { o.progress = false; }, "no progress bar");
+	cmd->add_option("--packet-size", o.packet_size,
+	                "read the input as packets of 188, 192 (M2TS) or 204 bytes (default: "
+	                "found from the sync bytes)")
+	        ->check(CLI::Validator(
+	                [](std::string &v) {
+		                return v == "188" || v == "192" || v == "204"
+		                               ? std::string()
+		                               : std::string("must be 188, 192 or 204");
+	                },
+	                "", "packet size"))
+	        ->type_name("188|192|204");
 	cmd->add_option("--duration", o.duration_s,
 	                "stop after this many seconds (stream time for files, wall-clock time "
 	                "for live input)")
@@ -63,13 +86,41 @@ int after_run(const CommonOpts &o, int rc)
 	return kExitInterrupted;
 }
 
+// With no INPUT: standard input when something is piped or redirected into it, else the
+// bundled sample for the commands that take it.
+std::string default_input(const CLI::App *cmd)
+{
+	struct stat st {
+	};
+	if (fstat(0, &st) == 0 &&
+	    (S_ISFIFO(st.st_mode) || S_ISREG(st.st_mode) || S_ISSOCK(st.st_mode)))
+		return "-";
+	if (std::find(g_sample_ok.begin(), g_sample_ok.end(), cmd) == g_sample_ok.end())
+		usage_error("INPUT is needed: a file, - for standard input, udp://ADDR:PORT or "
+		            "rtp://ADDR:PORT");
+	const std::string sample = bundled_sample();
+	fmt::print(stderr, "zodemux {}: no INPUT: reading the bundled sample {}\n", cmd->get_name(),
+	           sample);
+	return sample;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-	CLI::App app{ "zodemux: the demux module's command-line consumer" };
+	CLI::App app{ "zodemux: the demux module's command-line consumer", "zodemux" };
 	app.require_subcommand(1);
 	app.footer(kFooter);
+	app.set_version_flag("--version", "zodemux " ZODEMUX_VERSION);
+	// The build writes the manual page with this (not in the help).
+	app.add_option_function<std::string>(
+	           "--man",
+	           [&app](const std::string &path) {
+		           write_man_page(app, path, ZODEMUX_VERSION);
+		           throw CLI::Success();
+	           },
+	           "write the manual page")
+	        ->group("");
 	CommonOpts o;
 
 	ScanArgs scan;
@@ -161,29 +212,37 @@ int main(int argc, char **argv)
 	add_common(c_status, o, true);
 	c_status->add_option("--program", status.program, "program number (default: the first)");
 
+	std::string help_topic;
+	auto *c_help = app.add_subcommand("help", "the help of the program, or of one command");
+	c_help->add_option("COMMAND", help_topic, "command");
+
 	try {
 		app.parse(argc, argv);
-	} catch (const CLI::CallForHelp &e) {
+	} catch (const CLI::Success &e) {
 		return app.exit(e);
-	} catch (const CLI::CallForAllHelp &e) {
-		return app.exit(e);
+	} catch (const ToolError &e) {
+		fmt::print(stderr, "zodemux: {}\n", e.what());
+		return e.code;
 	} catch (const CLI::ParseError &e) {
-		std::string msg = e.what();
+		const std::string msg = parse_error_text(app, e, argc, argv);
+		const bool in_command = !app.get_subcommands().empty();
 		const std::string where =
-		        app.get_subcommands().empty()
-		                ? "zodemux"
-		                : "zodemux " + app.get_subcommands()[0]->get_name();
-		fmt::print(stderr, "{}: {} (see {} --help)\n", where, msg, where);
+		        in_command ? "zodemux " + app.get_subcommands()[0]->get_name() : "zodemux";
+		fmt::print(stderr, "{}: {} (see {})\n", where, msg,
+		           in_command ? where + " --help" : std::string("zodemux help"));
 		return kExitUsage;
 	}
 
-	install_signal_handlers();
-	if (o.input.empty())
-		o.input = bundled_sample();
 	CLI::App *cmd = app.get_subcommands()[0];
 	o.data_on_stdout = (cmd == c_pes && pes.out == "-") || (cmd == c_rec && rec.out == "-") ||
 	                   (cmd == c_des && des.out == "-");
+	if (cmd == c_help)
+		return print_help(app, help_topic);
+	install_signal_handlers();
+	Input::force_packet_size(o.packet_size);
 	try {
+		if (o.input.empty())
+			o.input = default_input(cmd);
 		if (cmd == c_scan)
 			return after_run(o, cmd_scan(o, scan));
 		if (cmd == c_sec)
