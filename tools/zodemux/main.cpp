@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include "check.h"
 #include "commands.h"
 #include "session.h"
 
@@ -107,6 +108,16 @@ int main(int argc, char **argv)
 	add_common(c_status, o, true);
 	c_status->add_option("--program", status.program, "program number (default: the first)");
 
+	CheckArgs check;
+	auto *c_check = app.add_subcommand(
+	        "check", "the stream's health: priority 1 and 2 errors of ETSI TR 101 290");
+	add_common(c_check, o, true);
+	c_check->add_option("--interval", check.interval_s,
+	                    "live input: a summary line (or JSON object) every S seconds");
+	c_check->add_option("--pid-timeout", check.pid_timeout_s,
+	                    "seconds a PID named by a PMT may be absent (PID error)")
+	        ->capture_default_str();
+
 	try {
 		app.parse(argc, argv);
 	} catch (const CLI::CallForHelp &e) {
@@ -142,6 +153,8 @@ int main(int argc, char **argv)
 			return cmd_descramble(o, des);
 		if (cmd == c_status)
 			return cmd_status(o, status);
+		if (cmd == c_check)
+			return cmd_check(o, check);
 	} catch (const ToolError &e) {
 		std::fflush(stdout);
 		fmt::print(stderr, "zodemux {}: {}\n", cmd->get_name(), e.what());
