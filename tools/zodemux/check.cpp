@@ -38,8 +38,8 @@ namespace
 {
 
 // Limits of the measurement guidelines.
-constexpr double kPatLimitS = 0.5;   // PAT sections at least every 0.5 s
-constexpr double kPmtLimitS = 0.5;   // PMT sections at least every 0.5 s on each PMT PID
+constexpr double kPatLimitS = 0.5;     // PAT sections at least every 0.5 s
+constexpr double kPmtLimitS = 0.5;     // PMT sections at least every 0.5 s on each PMT PID
 constexpr double kPcrRepLimitS = 0.04; // PCRs at least every 40 ms
 constexpr int64_t kPcrDiscLimit = 27000000 / 10; // consecutive PCRs 0 to 100 ms apart
 constexpr double kPcrAccuracyTicks = 13.5;       // +-500 ns at 27 MHz
@@ -129,13 +129,14 @@ struct PidState {
 	int repeats = 0; // copies of the last packet seen after it
 	uint8_t last[kTsPacket];
 	double seen = -1;
-	bool pmt_pid = false;  // named by the PAT
-	bool es_ref = false;   // named by a PMT
-	bool av_type = false;  // a PMT names it as audio or video
+	bool pmt_pid = false; // named by the PAT
+	bool es_ref = false;  // named by a PMT
+	bool av_type = false; // a PMT names it as audio or video
 	Gap pid_gap, pmt_gap, pcr_gap, pts_gap;
-	PcrPoint pcr[2];      // the last two PCRs: [0] older
-	int pcrs = 0;         // how many of pcr[] hold a value
-	bool pcr_regular = false; // the interval pcr[0] -> pcr[1] is regular
+	PcrPoint pcr[2];           // the last two PCRs: [0] older
+	int pcrs = 0;              // how many of pcr[] hold a value
+	bool pcr_regular = false;  // the interval pcr[0] -> pcr[1] is regular
+	double pcr_deviation = -1; // the largest PCR accuracy deviation measured, in ticks
 };
 
 bool pes_header_plain(uint8_t sid)
@@ -148,8 +149,20 @@ bool pes_header_plain(uint8_t sid)
 bool av_stream_type(uint8_t type, const uint8_t *descs)
 {
 	switch (type) {
-	case 0x01: case 0x02: case 0x03: case 0x04: case 0x0F: case 0x10: case 0x11:
-	case 0x1B: case 0x1C: case 0x24: case 0x2D: case 0x42: case 0x81: case 0x87:
+	case 0x01:
+	case 0x02:
+	case 0x03:
+	case 0x04:
+	case 0x0F:
+	case 0x10:
+	case 0x11:
+	case 0x1B:
+	case 0x1C:
+	case 0x24:
+	case 0x2D:
+	case 0x42:
+	case 0x81:
+	case 0x87:
 	case 0xEA:
 		return true;
 	case 0x06:
@@ -159,7 +172,8 @@ bool av_stream_type(uint8_t type, const uint8_t *descs)
 	}
 	// Private data: audio when it has an AC-3, E-AC-3, DTS or AAC descriptor.
 	const uint8_t *d;
-	for (uint16_t n = 0; (d = descs_get_desc(const_cast<uint8_t *>(descs), n)) != nullptr; n++) {
+	for (uint16_t n = 0; (d = descs_get_desc(const_cast<uint8_t *>(descs), n)) != nullptr;
+	     n++) {
 		const uint8_t tag = desc_get_tag(d);
 		if (tag == 0x6A || tag == 0x7A || tag == 0x7B || tag == 0x7C)
 			return true;
@@ -187,10 +201,10 @@ bool same_packet(const uint8_t *a, const uint8_t *b)
 class Checker
 {
       public:
-	Checker(bool live, double pid_timeout) : live_(live), pid_timeout_(pid_timeout), pids_(kPidMax + 1)
+	Checker(bool live, double pid_timeout)
+	    : live_(live), pid_timeout_(pid_timeout), pids_(kPidMax + 1)
 	{
 		pat_gap_.tail = true;
-		pat_gap_.armed = true; // from the start of the input
 	}
 
 	// ---- the tool's own pass over the bytes read -----------------------------
@@ -202,6 +216,16 @@ class Checker
 		frame(false);
 	}
 	void end_of_input() { frame(true); }
+	// The module has had every byte before the offset: scrambled packets before it are
+	// judged on whether a CAT had come by then. (This pass runs up to a chunk ahead.)
+	void judge(uint64_t upto)
+	{
+		while (!no_cat_.empty() && no_cat_.front().off < upto) {
+			if (!cat_seen_)
+				error(kCat, no_cat_.front().pid, "no_cat", no_cat_.front().t);
+			no_cat_.pop_front();
+		}
+	}
 
 	// ---- what the module delivers ---------------------------------------------
 	void section(uint16_t pid, const Bytes &sec, double t);
@@ -275,9 +299,15 @@ class Checker
 	std::map<uint16_t, std::string> tables_;
 	Gap pat_gap_;
 	bool cat_seen_ = false;
+	struct Scrambled {
+		uint64_t off;
+		double t;
+		uint16_t pid;
+	};
+	std::deque<Scrambled> no_cat_;
 	TableCollector pat_;
 	std::map<uint16_t, std::vector<uint16_t>> program_es_; // program -> its PIDs
-	std::map<uint16_t, uint16_t> program_pmt_;            // program -> PMT PID
+	std::map<uint16_t, uint16_t> program_pmt_;             // program -> PMT PID
 
 	// Framing.
 	std::vector<uint8_t> buf_;
@@ -471,7 +501,9 @@ void Checker::pcr(PidState &st, uint16_t pid, const uint8_t *p, uint64_t off, do
 			const double frac = static_cast<double>(b.pos - a.pos) /
 			                    static_cast<double>(off - a.pos);
 			const double expect = static_cast<double>(span) * frac;
-			const double got = static_cast<double>((b.pcr - a.pcr + kPcrWrap) % kPcrWrap);
+			const double got =
+			        static_cast<double>((b.pcr - a.pcr + kPcrWrap) % kPcrWrap);
+			st.pcr_deviation = std::max(st.pcr_deviation, std::abs(got - expect));
 			if (std::abs(got - expect) > kPcrAccuracyTicks)
 				error(kPcrAcc, pid, "accuracy", time_at(b.pos));
 		}
@@ -493,6 +525,11 @@ void Checker::pcr(PidState &st, uint16_t pid, const uint8_t *p, uint64_t off, do
 void Checker::packet(const uint8_t *p, uint64_t off)
 {
 	packets_++;
+	if (packets_ == 1) {
+		// The PAT is awaited from the first packet on.
+		pat_gap_.armed = true;
+		pat_gap_.last = time_at(off);
+	}
 	const uint16_t pid = ts_pid(p);
 	PidState &st = pids_[pid];
 	if (ts_tei(p)) {
@@ -521,8 +558,8 @@ void Checker::packet(const uint8_t *p, uint64_t off)
 					disturb_++;
 				}
 			} else if (same_cc) {
-				// The same packet may be sent twice; a third copy, or another packet
-				// with the same counter, is an error.
+				// The same packet may be sent twice; a third copy, or another
+				// packet with the same counter, is an error.
 				if (st.repeats == 0 && same_packet(st.last, p)) {
 					duplicate = true;
 					duplicates_++;
@@ -552,7 +589,7 @@ void Checker::packet(const uint8_t *p, uint64_t off)
 		if (st.pmt_pid)
 			error(kPmt, pid, "scrambled", t);
 		if (!cat_seen_)
-			error(kCat, pid, "no_cat", t);
+			no_cat_.push_back({ off, t, pid }); // judged once the module is there
 	}
 	if (packet_pcr(p) >= 0)
 		pcr(st, pid, p, off, t);
@@ -775,9 +812,12 @@ nlohmann::json Checker::json(const std::string &input) const
 			const int pid = std::get<1>(kv.first);
 			nlohmann::json it;
 			it["pid"] = pid >= 0 ? nlohmann::json(pid) : nlohmann::json(nullptr);
-			const bool tabled = c == kPat || c == kPmt || c == kCrc || (c == kCat && pid == kPidCat);
-			const std::string table = tabled && pid >= 0 ? table_of(static_cast<uint16_t>(pid)) : "";
-			it["table"] = table.empty() ? nlohmann::json(nullptr) : nlohmann::json(table);
+			const bool tabled = c == kPat || c == kPmt || c == kCrc ||
+			                    (c == kCat && pid == kPidCat);
+			const std::string table =
+			        tabled && pid >= 0 ? table_of(static_cast<uint16_t>(pid)) : "";
+			it["table"] =
+			        table.empty() ? nlohmann::json(nullptr) : nlohmann::json(table);
 			it["cause"] = std::get<2>(kv.first);
 			it["count"] = kv.second.count;
 			it["first_s"] = kv.second.first;
@@ -786,6 +826,16 @@ nlohmann::json Checker::json(const std::string &input) const
 		}
 		if (limit >= 0)
 			interval_json(static_cast<Check>(c), cj["intervals"]);
+		if (c == kPcrAcc) {
+			cj["limit_ns"] = kPcrAccuracyTicks / kTicks * 1e9;
+			cj["deviations"] = nlohmann::json::array();
+			for (uint16_t pid = 0; pid <= kPidMax; pid++)
+				if (pids_[pid].pcr_deviation >= 0)
+					cj["deviations"].push_back(
+					        { { "pid", pid },
+					          { "max_deviation_ns",
+					            pids_[pid].pcr_deviation / kTicks * 1e9 } });
+		}
 		j["checks"].push_back(cj);
 	}
 	return j;
@@ -794,18 +844,18 @@ nlohmann::json Checker::json(const std::string &input) const
 std::string Checker::text(const std::string &input) const
 {
 	const nlohmann::json j = json(input);
-	std::string out = fmt::format("check of {}: {} packets of {} bytes, {:.3f} s ({})\n", input,
-	                              packets_, spacing_, now(),
-	                              live_ ? "wall clock" : "PCR clock");
+	std::string out =
+	        fmt::format("check of {}: {} packets of {} bytes, {:.3f} s ({})\n", input, packets_,
+	                    spacing_, now(), live_ ? "wall clock" : "PCR clock");
 	int priority = 0;
 	for (const nlohmann::json &c : j["checks"]) {
 		if (c["priority"] != priority) {
 			priority = c["priority"];
 			out += fmt::format("priority {}\n", priority);
 		}
-		std::string row = fmt::format("  {:<5} {:<34} {:>7}", c["number"].get<std::string>(),
-		                              c["name"].get<std::string>(),
-		                              c["count"].get<uint64_t>());
+		std::string row =
+		        fmt::format("  {:<5} {:<34} {:>7}", c["number"].get<std::string>(),
+		                    c["name"].get<std::string>(), c["count"].get<uint64_t>());
 		if (!c["limit_s"].is_null()) {
 			double mx = -1;
 			for (const nlohmann::json &iv : c["intervals"])
@@ -813,6 +863,14 @@ std::string Checker::text(const std::string &input) const
 			row += fmt::format("  limit {:g} s", c["limit_s"].get<double>());
 			if (mx >= 0)
 				row += fmt::format(", largest interval {:.3f} s", mx);
+		}
+		if (c.contains("deviations")) {
+			double mx = -1;
+			for (const nlohmann::json &dv : c["deviations"])
+				mx = std::max(mx, dv["max_deviation_ns"].get<double>());
+			row += fmt::format("  limit {:g} ns", c["limit_ns"].get<double>());
+			if (mx >= 0)
+				row += fmt::format(", largest deviation {:.0f} ns", mx);
 		}
 		out += fmt::format("{}\n", row);
 		for (const nlohmann::json &it : c["items"]) {
@@ -829,8 +887,9 @@ std::string Checker::text(const std::string &input) const
 			if (!c["limit_s"].is_null() && !it["pid"].is_null())
 				for (const nlohmann::json &iv : c["intervals"])
 					if (iv["pid"] == it["pid"])
-						line += fmt::format("  largest interval {:.3f} s",
-						                    iv["max_interval_s"].get<double>());
+						line += fmt::format(
+						        "  largest interval {:.3f} s",
+						        iv["max_interval_s"].get<double>());
 			out += fmt::format("{}\n", line);
 		}
 	}
@@ -882,7 +941,8 @@ bool find_channel(uint16_t pid, uint32_t &handle)
 		ZoSimChannelInfo info{};
 		if (zo_sim_channel_info(kChannelHandleBase + c, &info) != 0 || !info.bExists)
 			continue;
-		if (info.u32DmxId == 0 && info.u32Pid == pid && info.stAttr.enChannelType == kChanSection) {
+		if (info.u32DmxId == 0 && info.u32Pid == pid &&
+		    info.stAttr.enChannelType == kChanSection) {
 			handle = kChannelHandleBase + c;
 			return true;
 		}
@@ -927,7 +987,9 @@ int cmd_check(const CommonOpts &o, const CheckArgs &a)
 	start_filters();
 
 	// What the module found up to a point of the stream, at that point's time.
-	auto collect = [&](double t) {
+	auto collect = [&](double t, uint64_t upto) {
+		if (!live)
+			ck.judge(upto);
 		for (const Delivery &d : s.take()) {
 			auto it = filter_pid.find(d.id);
 			if (it != filter_pid.end())
@@ -942,6 +1004,8 @@ int cmd_check(const CommonOpts &o, const CheckArgs &a)
 				w.seen = info.u32CrcErrors;
 			}
 		}
+		if (live)
+			ck.judge(UINT64_MAX);
 		start_filters();
 	};
 
@@ -959,7 +1023,7 @@ int cmd_check(const CommonOpts &o, const CheckArgs &a)
 				marks.pop_front();
 			}
 			s.settle();
-			collect(t);
+			collect(t, at);
 		};
 	}
 
@@ -972,7 +1036,8 @@ int cmd_check(const CommonOpts &o, const CheckArgs &a)
 		const double span = t - summary_at;
 		const uint64_t b = ck.bytes_read();
 		const uint64_t rate =
-		        span > 0 ? static_cast<uint64_t>(static_cast<double>(b - summary_bytes) * 8 / span)
+		        span > 0 ? static_cast<uint64_t>(static_cast<double>(b - summary_bytes) *
+		                                         8 / span)
 		                 : 0;
 		const uint64_t drops = soc.u64DropRingFull + in.rtp_gaps;
 		if (o.json) {
@@ -987,8 +1052,8 @@ int cmd_check(const CommonOpts &o, const CheckArgs &a)
 		} else {
 			fmt::print("{:.1f} s: {} packets, {:.2f} Mb/s, CC errors {}, drops {}, "
 			           "priority 1 errors {}, priority 2 errors {}\n",
-			           t, ck.packets(), static_cast<double>(rate) / 1e6, ck.count_of(kCc),
-			           drops, ck.count(1), ck.count(2));
+			           t, ck.packets(), static_cast<double>(rate) / 1e6,
+			           ck.count_of(kCc), drops, ck.count(1), ck.count(2));
 		}
 		std::fflush(stdout);
 		summary_bytes = b;
@@ -998,7 +1063,7 @@ int cmd_check(const CommonOpts &o, const CheckArgs &a)
 	while (r.step()) {
 		if (live) {
 			const double t = ck.wall();
-			collect(t);
+			collect(t, UINT64_MAX);
 			if (a.interval_s > 0 && t >= next_summary) {
 				summary(t);
 				while (next_summary <= t)
@@ -1012,7 +1077,8 @@ int cmd_check(const CommonOpts &o, const CheckArgs &a)
 	if (live)
 		ck.wall();
 	s.settle();
-	collect(ck.now());
+	collect(ck.now(), UINT64_MAX);
+	ck.judge(UINT64_MAX);
 	verbose_status(o);
 	s.stop_all();
 	r.check_ts();
@@ -1023,7 +1089,8 @@ int cmd_check(const CommonOpts &o, const CheckArgs &a)
 	else
 		fmt::print("{}", ck.text(in.name()));
 	if (!ck.clock_found() && !live)
-		fmt::print(stderr, "zodemux check: no PCR in the input: every packet is at time 0\n");
+		fmt::print(stderr,
+		           "zodemux check: no PCR in the input: every packet is at time 0\n");
 	std::fflush(stdout);
 	return ck.count(1) ? kExitStream : kExitOk;
 }
