@@ -11,6 +11,8 @@
 #include "check.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -935,6 +937,33 @@ struct CrcWatch {
 	uint64_t seen = 0;
 };
 
+// Waits until the engine has taken everything fed and the module has delivered what the
+// section channels hold. Only the channels of the check's filters are looked at, and
+// briefly: this runs after every packet of a section PID.
+void settle(Session &s, const std::vector<CrcWatch> &watch, bool all_watched)
+{
+	if (!all_watched) {
+		s.settle();
+		return;
+	}
+	zo_sim_drain();
+	const double deadline = now_seconds() + 30;
+	for (;;) {
+		bool busy = false;
+		for (const CrcWatch &w : watch) {
+			ZoSimChannelInfo info{};
+			if (zo_sim_channel_info(w.handle, &info) == 0 && info.bExists &&
+			    info.bOpen && (info.u32PiecesPending || info.u32PiecesAcquired)) {
+				busy = true;
+				break;
+			}
+		}
+		if (!busy || now_seconds() > deadline)
+			return;
+		std::this_thread::sleep_for(std::chrono::microseconds(20));
+	}
+}
+
 bool find_channel(uint16_t pid, uint32_t &handle)
 {
 	for (uint32_t c = 0; c < kChannelsPerDemux; c++) {
@@ -974,6 +1003,7 @@ int cmd_check(const CommonOpts &o, const CheckArgs &a)
 	ck.add_section_pid(kPidTot, "TOT");
 	std::map<int, uint16_t> filter_pid;
 	std::vector<CrcWatch> crc;
+	bool all_watched = true;
 	auto start_filters = [&]() {
 		while (!ck.new_section_pids.empty()) {
 			const uint16_t pid = ck.new_section_pids.front();
@@ -982,6 +1012,8 @@ int cmd_check(const CommonOpts &o, const CheckArgs &a)
 			uint32_t h = 0;
 			if (find_channel(pid, h))
 				crc.push_back({ h, pid, 0 });
+			else
+				all_watched = false;
 		}
 	};
 	start_filters();
@@ -1022,7 +1054,7 @@ int cmd_check(const CommonOpts &o, const CheckArgs &a)
 				t = marks.front().second;
 				marks.pop_front();
 			}
-			s.settle();
+			settle(s, crc, all_watched);
 			collect(t, at);
 		};
 	}
