@@ -288,6 +288,7 @@ class Checker
 	void expire(Gap &g, double limit, Check c, int pid, const char *cause, double t);
 	void apply_pat(const std::vector<Bytes> &secs, double t);
 	void apply_pmt(uint16_t pid, const Bytes &sec, double t);
+	void refresh_refs(double t);
 	double limit_of(Check c) const;
 	void interval_json(Check c, nlohmann::json &out) const;
 
@@ -652,6 +653,7 @@ void Checker::apply_pat(const std::vector<Bytes> &secs, double t)
 	for (auto it = program_es_.begin(); it != program_es_.end();)
 		it = progs.count(it->first) ? std::next(it) : program_es_.erase(it);
 	program_pmt_ = progs;
+	refresh_refs(t);
 }
 
 void Checker::apply_pmt(uint16_t pid, const Bytes &b, double t)
@@ -670,7 +672,16 @@ void Checker::apply_pmt(uint16_t pid, const Bytes &b, double t)
 		es.push_back(epid);
 		pids_[epid].av_type = av_stream_type(pmtn_get_streamtype(e), pmtn_get_descs(e));
 	}
+	auto known = program_es_.find(program);
+	if (known != program_es_.end() && known->second == es)
+		return; // the same streams as before
 	program_es_[program] = es;
+	refresh_refs(t);
+}
+
+// The PIDs the current PMTs name are watched for presence from t on.
+void Checker::refresh_refs(double t)
+{
 	std::set<uint16_t> named;
 	for (auto &kv : program_es_)
 		named.insert(kv.second.begin(), kv.second.end());
