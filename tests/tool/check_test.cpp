@@ -89,13 +89,9 @@ void to_null(Bytes &ts, size_t i)
 	const Bytes n = zotest::null_packets(1);
 	std::copy(n.begin(), n.end(), ts.begin() + static_cast<long>(i * kPkt));
 }
-// Packets of a PID in [from, to) s become null packets; the counters of the PID's later
-// packets run on without a gap.
-void blank(Bytes &ts, uint16_t pid, double from_s, double to_s)
+// The counters of a PID's packets made to run on without a gap.
+void renumber(Bytes &ts, uint16_t pid)
 {
-	for (size_t i = index_at(from_s); i < std::min(packets(ts), index_at(to_s)); i++)
-		if (pid_at(ts, i) == pid)
-			to_null(ts, i);
 	int cc = -1;
 	for (size_t i = 0; i < packets(ts); i++) {
 		if (pid_at(ts, i) != pid)
@@ -107,6 +103,14 @@ void blank(Bytes &ts, uint16_t pid, double from_s, double to_s)
 			                            ((cc + (payload ? 1 : 0)) & 0x0F));
 		cc = p[3] & 0x0F;
 	}
+}
+// Packets of a PID in [from, to) s become null packets.
+void blank(Bytes &ts, uint16_t pid, double from_s, double to_s)
+{
+	for (size_t i = index_at(from_s); i < std::min(packets(ts), index_at(to_s)); i++)
+		if (pid_at(ts, i) == pid)
+			to_null(ts, i);
+	renumber(ts, pid);
 }
 void flip_section_crc(Bytes &ts, size_t i)
 {
@@ -307,6 +311,23 @@ std::vector<FaultCase> fault_cases()
 		          set_pcr(p, get_pcr(p) + 16);
 		  },
 		  { { Key("pcr_accuracy_error", 0x0102, "accuracy"), 1 } } },
+		{ "OtherTableOnThePatPid",
+		  [](Bytes &ts) {
+		          const Bytes pmt = zotest::make_pmt(9, 0x0100, { { 0x02, 0x0100 } });
+		          Bytes payload = { 0x00 };
+		          payload.insert(payload.end(), pmt.begin(), pmt.end());
+		          const Bytes p = zotest::make_packet(0x0000, true, 0, payload.data(),
+		                                              payload.size());
+		          const size_t i = find(ts, 0x1FFF, 3.0);
+		          std::copy(p.begin(), p.end(), ts.begin() + static_cast<long>(i * kPkt));
+		          renumber(ts, 0x0000);
+		  },
+		  { { Key("pat_error", 0, "table_id"), 1 } } },
+		{ "ScrambledPatPacket",
+		  [](Bytes &ts) { pkt(ts, find(ts, 0x0000, 3.0))[3] |= 0x80; },
+		  // Scrambled, and no CAT.
+		  { { Key("pat_error", 0, "scrambled"), 1 },
+		    { Key("cat_error", 0, "no_cat"), 1 } } },
 		{ "SyncByteError",
 		  [](Bytes &ts) { pkt(ts, find(ts, 0x1FFF, 3.0))[0] = 0x48; },
 		  { { Key("sync_byte_error", kNoPid, "sync_byte"), 1 } } },
