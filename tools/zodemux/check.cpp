@@ -5,9 +5,11 @@
 // with the SoC's CRC check, whose per-channel CRC counters give the CRC errors.
 //
 // Time is the PCR clock for files: stream time runs from the first PCR of the first PID
-// that carries one, a packet between two PCRs taking its time from its byte position at
-// the rate those PCRs give. For live inputs it is the wall clock at which the bytes
-// were read.
+// that carries one, a packet between two PCRs taking its time from its byte position
+// between them. Packets are read as they come but judged once the PCR after them has
+// come and the module has had the bytes before them, in the order of the stream, what
+// the module found included. For live inputs time is the wall clock at which the bytes
+// were read, and everything is judged as it comes.
 #include "check.h"
 
 #include <algorithm>
@@ -44,9 +46,12 @@ constexpr double kPatLimitS = 0.5;     // PAT sections at least every 0.5 s
 constexpr double kPmtLimitS = 0.5;     // PMT sections at least every 0.5 s on each PMT PID
 constexpr double kPcrRepLimitS = 0.04; // PCRs at least every 40 ms
 constexpr int64_t kPcrDiscLimit = 27000000 / 10; // consecutive PCRs 0 to 100 ms apart
+constexpr double kVariableRateNs = 1e6;          // a deviation that is no jitter
 constexpr double kPcrAccuracyTicks = 13.5;       // +-500 ns at 27 MHz
 constexpr double kPtsLimitS = 0.7;               // PTS at least every 700 ms
-constexpr int kSyncAcquire = 5;                  // sync bytes in a row to acquire sync
+constexpr int kSyncAcquire = 5;
+constexpr size_t kMaxWaiting = 1 << 16; // packets held for the next PCR, at most // sync bytes in a
+                                        // row to acquire sync
 constexpr int64_t kPcrWrap = (int64_t(1) << 33) * 300;
 constexpr double kTicks = 27e6;
 
@@ -124,6 +129,7 @@ struct PcrPoint {
 	int64_t pcr;
 	uint64_t pos;
 	uint64_t disturb; // packet sequence disturbances (losses, repeats) seen so far
+	double t;
 };
 
 struct PidState {
@@ -218,18 +224,22 @@ class Checker
 		frame(false);
 	}
 	void end_of_input() { frame(true); }
-	// The module has had every byte before the offset: scrambled packets before it are
-	// judged on whether a CAT had come by then. (This pass runs up to a chunk ahead.)
-	void judge(uint64_t upto)
-	{
-		while (!no_cat_.empty() && no_cat_.front().off < upto) {
-			if (!cat_seen_)
-				error(kCat, no_cat_.front().pid, "no_cat", no_cat_.front().t);
-			no_cat_.pop_front();
-		}
-	}
 
 	// ---- what the module delivers ---------------------------------------------
+	// Files: what the module found once it had every byte before the offset.
+	void module_section(uint16_t pid, const Bytes &sec, uint64_t at)
+	{
+		events_.push_back({ at, pid, 0, sec });
+	}
+	void module_crc(uint16_t pid, uint64_t n, uint64_t at)
+	{
+		events_.push_back({ at, pid, n, {} });
+	}
+	// Files: judges, in stream order, the packets and module findings before the offset
+	// (the module has had those bytes) whose time is known; with flush, also those whose
+	// time is not (at the end, or when too much waits).
+	void advance(uint64_t upto, bool flush = false);
+	// Live inputs: judged at once.
 	void section(uint16_t pid, const Bytes &sec, double t);
 	void crc_errors(uint16_t pid, uint64_t n, double t)
 	{
@@ -240,14 +250,14 @@ class Checker
 	void tick(double t);
 	void close(double t);
 
-	// Stream time of the last packet (files), or the wall clock since the start (live).
+	// Stream time of the last packet judged (files), or the wall clock since the start
+	// (live).
 	double now() const { return live_ ? now_ : last_t_; }
 	double wall()
 	{
 		now_ = now_seconds() - t0_;
 		return now_;
 	}
-	double time_at(uint64_t off) const;
 	uint64_t packets() const { return packets_; }
 	uint64_t bytes_read() const { return base_ + buf_.size(); }
 	size_t spacing() const { return spacing_; }
@@ -261,7 +271,7 @@ class Checker
 	// their packets so that what the module finds is timed at that packet.
 	std::vector<uint16_t> new_section_pids; // to start filters for
 	std::set<uint16_t> section_pids;
-	std::function<void(uint64_t, double)> on_section_packet;
+	std::function<void(uint64_t)> on_section_packet;
 	void add_section_pid(uint16_t pid, const std::string &table)
 	{
 		if (section_pids.insert(pid).second) {
@@ -280,9 +290,11 @@ class Checker
 
       private:
 	void frame(bool last);
-	void packet(const uint8_t *p, uint64_t off);
+	void intake(const uint8_t *p, uint64_t off, int kind);
+	void packet(const uint8_t *p, uint64_t off, double t);
 	void pcr(PidState &st, uint16_t pid, const uint8_t *p, uint64_t off, double t);
 	void clock(uint16_t pid, const uint8_t *p, uint64_t off);
+	double time_of(uint64_t off);
 	void error(Check c, int pid, const char *cause, double t);
 	void occur(Gap &g, double limit, Check c, int pid, const char *cause, double t);
 	void expire(Gap &g, double limit, Check c, int pid, const char *cause, double t);
@@ -302,12 +314,24 @@ class Checker
 	std::map<uint16_t, std::string> tables_;
 	Gap pat_gap_;
 	bool cat_seen_ = false;
-	struct Scrambled {
+
+	// Files: packets read and not yet judged, and what the module found, by offset.
+	enum Kind : int { kPacket, kBadSync, kLostSync };
+	struct Waiting {
 		uint64_t off;
-		double t;
-		uint16_t pid;
+		int kind;
+		uint8_t p[kTsPacket];
 	};
-	std::deque<Scrambled> no_cat_;
+	std::deque<Waiting> waiting_;
+	struct Event {
+		uint64_t at;
+		uint16_t pid;
+		uint64_t crc_errors; // 0: a section
+		Bytes sec;
+	};
+	std::deque<Event> events_;
+	// Stream time at the clock PID's PCRs: (offset, time).
+	std::deque<std::pair<uint64_t, double>> anchors_;
 	TableCollector pat_;
 	std::map<uint16_t, std::vector<uint16_t>> program_es_; // program -> its PIDs
 	std::map<uint16_t, uint16_t> program_pmt_;             // program -> PMT PID
@@ -328,7 +352,7 @@ class Checker
 	int64_t clock_pcr_ = 0;
 	uint64_t clock_off_ = 0;
 	double clock_t_ = 0;
-	double rate_ = 0; // bytes per 27 MHz tick
+	double rate_ = 0; // bytes per 27 MHz tick, between the last two regular PCRs
 };
 
 void Checker::error(Check c, int pid, const char *cause, double t)
@@ -380,13 +404,92 @@ void Checker::close(double t)
 	tick(t);
 }
 
-double Checker::time_at(uint64_t off) const
+// The time of an offset between two PCRs of the clock PID, by its byte position between
+// them; past the last one (extrapolate), at the last rate. Never before a time given out.
+double Checker::time_of(uint64_t off)
 {
-	if (live_ || clock_pid_ < 0)
-		return live_ ? now_ : clock_t_;
-	if (rate_ <= 0 || off <= clock_off_)
-		return clock_t_;
-	return clock_t_ + static_cast<double>(off - clock_off_) / rate_ / kTicks;
+	while (anchors_.size() > 1 && anchors_[1].first <= off)
+		anchors_.pop_front();
+	double t = 0;
+	if (anchors_.empty()) {
+		t = 0;
+	} else if (off <= anchors_[0].first) {
+		t = anchors_[0].second;
+	} else if (anchors_.size() > 1) {
+		const auto &a = anchors_[0], &b = anchors_[1];
+		t = a.second + (b.second - a.second) * static_cast<double>(off - a.first) /
+		                       static_cast<double>(b.first - a.first);
+	} else if (rate_ > 0) {
+		t = anchors_[0].second +
+		    static_cast<double>(off - anchors_[0].first) / rate_ / kTicks;
+	} else {
+		t = anchors_[0].second;
+	}
+	return std::max(t, last_t_);
+}
+
+void Checker::intake(const uint8_t *p, uint64_t off, int kind)
+{
+	if (live_) {
+		if (kind == kLostSync) {
+			disturb_++;
+			error(kSyncLoss, -1, "sync", now_);
+			return;
+		}
+		if (kind == kBadSync)
+			error(kSyncByte, -1, "sync_byte", now_);
+		packet(p, off, now_);
+		return;
+	}
+	if (kind != kLostSync && !ts_tei(p) && packet_pcr(p) >= 0)
+		clock(ts_pid(p), p, off);
+	if (kind != kLostSync && on_section_packet && section_pids.count(ts_pid(p)))
+		on_section_packet(off + kTsPacket);
+	waiting_.emplace_back();
+	Waiting &w = waiting_.back();
+	w.off = off;
+	w.kind = kind;
+	std::memcpy(w.p, p, kTsPacket);
+}
+
+void Checker::advance(uint64_t upto, bool flush)
+{
+	for (;;) {
+		const bool have_packet = !waiting_.empty() && waiting_.front().off < upto;
+		const bool have_event = !events_.empty() && events_.front().at <= upto;
+		// A finding at offset X came from the bytes before X: it goes before the packet
+		// at X.
+		const bool event_first =
+		        have_event && (!have_packet || events_.front().at <= waiting_.front().off);
+		if (!have_packet && !have_event)
+			return;
+		const uint64_t off = event_first ? events_.front().at : waiting_.front().off;
+		// Known times: up to the last PCR of the clock PID. A stream without PCRs
+		// for a long stretch is judged at the last rate rather than held.
+		const bool known = !anchors_.empty() && off <= anchors_.back().first;
+		if (!known && !flush && waiting_.size() <= kMaxWaiting)
+			return;
+		const double t = time_of(off);
+		if (event_first) {
+			const Event e = std::move(events_.front());
+			events_.pop_front();
+			if (e.crc_errors)
+				crc_errors(e.pid, e.crc_errors, t);
+			else
+				section(e.pid, e.sec, t);
+			continue;
+		}
+		const Waiting &w = waiting_.front();
+		if (w.kind == kLostSync) {
+			disturb_++;
+			error(kSyncLoss, -1, "sync", t);
+		} else {
+			if (w.kind == kBadSync)
+				error(kSyncByte, -1, "sync_byte", t);
+			packet(w.p, w.off, t);
+		}
+		waiting_.pop_front();
+	}
 }
 
 // Sync as a receiver keeps it: acquired after kSyncAcquire sync bytes at one spacing,
@@ -438,15 +541,15 @@ void Checker::frame(bool last)
 				break; // the next sync byte decides
 			if (i + spacing_ < n && buf_[i + spacing_] != kTsSync) {
 				synced_ = false;
-				disturb_++;
-				error(kSyncLoss, -1, "sync", time_at(base_ + i));
+				intake(&buf_[i], base_ + i, kLostSync);
 				skipped_++;
 				i++;
 				continue;
 			}
-			error(kSyncByte, -1, "sync_byte", time_at(base_ + i));
+			intake(&buf_[i], base_ + i, kBadSync);
+		} else {
+			intake(&buf_[i], base_ + i, kPacket);
 		}
-		packet(&buf_[i], base_ + i);
 		i += std::min(spacing_, n - i);
 	}
 	buf_.erase(buf_.begin(), buf_.begin() + static_cast<long>(i));
@@ -465,11 +568,14 @@ void Checker::clock(uint16_t pid, const uint8_t *p, uint64_t off)
 		clock_pcr_ = v;
 		clock_off_ = off;
 		clock_t_ = 0;
+		anchors_.emplace_back(off, clock_t_);
 		return;
 	}
 	if (pid != clock_pid_)
 		return;
 	const int64_t d = (v - clock_pcr_ + kPcrWrap) % kPcrWrap;
+	if (d == 0)
+		return; // the same PCR again (a packet sent twice)
 	const uint64_t dpos = off - clock_off_;
 	if (d > 0 && d <= kPcrDiscLimit && !has_discontinuity(p)) {
 		clock_t_ += static_cast<double>(d) / kTicks;
@@ -480,6 +586,7 @@ void Checker::clock(uint16_t pid, const uint8_t *p, uint64_t off)
 	}
 	clock_pcr_ = v;
 	clock_off_ = off;
+	anchors_.emplace_back(off, clock_t_);
 }
 
 void Checker::pcr(PidState &st, uint16_t pid, const uint8_t *p, uint64_t off, double t)
@@ -508,13 +615,13 @@ void Checker::pcr(PidState &st, uint16_t pid, const uint8_t *p, uint64_t off, do
 			        static_cast<double>((b.pcr - a.pcr + kPcrWrap) % kPcrWrap);
 			st.pcr_deviation = std::max(st.pcr_deviation, std::abs(got - expect));
 			if (std::abs(got - expect) > kPcrAccuracyTicks)
-				error(kPcrAcc, pid, "accuracy", time_at(b.pos));
+				error(kPcrAcc, pid, "accuracy", b.t);
 		}
 	}
 	if (di)
 		st.pcr_gap.armed = false; // a new time base: no interval across it
 	occur(st.pcr_gap, kPcrRepLimitS, kPcrRep, pid, "interval", t);
-	const PcrPoint now{ v, off, disturb_ };
+	const PcrPoint now{ v, off, disturb_, t };
 	if (st.pcrs < 2) {
 		st.pcr[st.pcrs++] = now;
 		st.pcr_regular = st.pcrs == 2 && regular;
@@ -525,26 +632,23 @@ void Checker::pcr(PidState &st, uint16_t pid, const uint8_t *p, uint64_t off, do
 	}
 }
 
-void Checker::packet(const uint8_t *p, uint64_t off)
+void Checker::packet(const uint8_t *p, uint64_t off, double t)
 {
 	packets_++;
 	if (packets_ == 1) {
 		// The PAT is awaited from the first packet on.
 		pat_gap_.armed = true;
-		pat_gap_.last = time_at(off);
+		pat_gap_.last = t;
 	}
 	const uint16_t pid = ts_pid(p);
 	PidState &st = pids_[pid];
 	if (ts_tei(p)) {
 		// The header of a flagged packet cannot be trusted: nothing else is read from
 		// it, and the PID's counter starts afresh with its next packet.
-		error(kTei, pid, "tei", time_at(off));
+		error(kTei, pid, "tei", t);
 		st.last_cc = -1;
 		return;
 	}
-	if (!live_ && packet_pcr(p) >= 0)
-		clock(pid, p, off);
-	const double t = time_at(off);
 	last_t_ = t;
 
 	// Continuity, but for null packets.
@@ -592,7 +696,7 @@ void Checker::packet(const uint8_t *p, uint64_t off)
 		if (st.pmt_pid)
 			error(kPmt, pid, "scrambled", t);
 		if (!cat_seen_)
-			no_cat_.push_back({ off, t, pid }); // judged once the module is there
+			error(kCat, pid, "no_cat", t);
 	}
 	if (packet_pcr(p) >= 0)
 		pcr(st, pid, p, off, t);
@@ -613,8 +717,6 @@ void Checker::packet(const uint8_t *p, uint64_t off)
 			}
 		}
 	}
-	if (on_section_packet && section_pids.count(pid))
-		on_section_packet(off + kTsPacket, t);
 }
 
 void Checker::apply_pat(const std::vector<Bytes> &secs, double t)
@@ -884,6 +986,9 @@ std::string Checker::text(const std::string &input) const
 			row += fmt::format("  limit {:g} ns", c["limit_ns"].get<double>());
 			if (mx >= 0)
 				row += fmt::format(", largest deviation {:.0f} ns", mx);
+			if (mx > kVariableRateNs)
+				row += " (the multiplex's rate varies: meaningful at a constant "
+				       "rate only)";
 		}
 		out += fmt::format("{}\n", row);
 		for (const nlohmann::json &it : c["items"]) {
@@ -1029,44 +1134,46 @@ int cmd_check(const CommonOpts &o, const CheckArgs &a)
 	};
 	start_filters();
 
-	// What the module found up to a point of the stream, at that point's time.
-	auto collect = [&](double t, uint64_t upto) {
-		if (!live)
-			ck.judge(upto);
+	// What the module found: for files, once it has had every byte before the offset
+	// (judged in stream order with the packets); for live inputs, now.
+	uint64_t collected_to = 0;
+	auto collect = [&](uint64_t at) {
+		// A split behind the last point (a packet the pass held across a chunk) is
+		// taken at that point: the module has had those bytes already.
+		at = std::max(at, collected_to);
+		collected_to = at;
+		const double t = live ? ck.wall() : 0;
 		for (const Delivery &d : s.take()) {
 			auto it = filter_pid.find(d.id);
-			if (it != filter_pid.end())
+			if (it == filter_pid.end())
+				continue;
+			if (live)
 				ck.section(it->second, d.data, t);
+			else
+				ck.module_section(it->second, d.data, at);
 		}
 		for (CrcWatch &w : crc) {
 			ZoSimChannelInfo info{};
-			if (zo_sim_channel_info(w.handle, &info) != 0 || !info.bExists)
+			if (zo_sim_channel_info(w.handle, &info) != 0 || !info.bExists ||
+			    info.u32CrcErrors <= w.seen)
 				continue;
-			if (info.u32CrcErrors > w.seen) {
+			if (live)
 				ck.crc_errors(w.pid, info.u32CrcErrors - w.seen, t);
-				w.seen = info.u32CrcErrors;
-			}
+			else
+				ck.module_crc(w.pid, info.u32CrcErrors - w.seen, at);
+			w.seen = info.u32CrcErrors;
 		}
-		if (live)
-			ck.judge(UINT64_MAX);
+		if (!live)
+			ck.advance(at);
 		start_filters();
 	};
 
 	// Files: the feed stops after each packet of a section PID.
-	std::deque<std::pair<uint64_t, double>> marks;
 	if (!live) {
-		ck.on_section_packet = [&](uint64_t end, double t) {
-			r.splits.push_back(end);
-			marks.emplace_back(end, t);
-		};
+		ck.on_section_packet = [&](uint64_t end) { r.splits.push_back(end); };
 		r.on_split = [&](uint64_t at) {
-			double t = ck.now();
-			while (!marks.empty() && marks.front().first <= at) {
-				t = marks.front().second;
-				marks.pop_front();
-			}
 			settle(s, crc, all_watched);
-			collect(t, at);
+			collect(at);
 		};
 	}
 
@@ -1104,9 +1211,12 @@ int cmd_check(const CommonOpts &o, const CheckArgs &a)
 	};
 
 	while (r.step()) {
-		if (live) {
-			const double t = ck.wall();
-			collect(t, UINT64_MAX);
+		if (!live) {
+			settle(s, crc, all_watched);
+			collect(r.bytes());
+		} else {
+			collect(0);
+			const double t = ck.now();
 			if (a.interval_s > 0 && t >= next_summary) {
 				summary(t);
 				while (next_summary <= t)
@@ -1117,11 +1227,10 @@ int cmd_check(const CommonOpts &o, const CheckArgs &a)
 	}
 	r.finish();
 	ck.end_of_input();
-	if (live)
-		ck.wall();
 	s.settle();
-	collect(ck.now(), UINT64_MAX);
-	ck.judge(UINT64_MAX);
+	collect(UINT64_MAX);
+	if (!live)
+		ck.advance(UINT64_MAX, true);
 	verbose_status(o);
 	s.stop_all();
 	r.check_ts();
