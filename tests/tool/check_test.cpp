@@ -5,6 +5,7 @@
 
 #ifdef ZODEMUX_BIN
 
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <string>
@@ -415,6 +416,40 @@ TEST(ToolCheck, PatGapGivesItsLength)
 	const Result text = run_tool({ "check", dir.path("gap.ts") });
 	EXPECT_EQ(text.code, 1);
 	EXPECT_NE(text.out.find("PID 0x0000 PAT"), std::string::npos) << text.out;
+}
+
+// A variable-rate stream from ffmpeg: packets are timed between the PCRs around them, so
+// the tables' intervals are those of the stream (no priority-1 error), and the PCR
+// repetition errors are the PCR intervals above 40 ms, as the PCR values give them.
+TEST(ToolCheck, VariableRateStreamIsTimedBetweenItsPcrs)
+{
+	TempDir dir;
+	const std::string ts_path = dir.path("vbr.ts");
+	const std::string cmd = "ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=25 "
+	                        "-f lavfi -i sine=frequency=1000 -t 8 -c:v libx264 -c:a aac "
+	                        "-f mpegts '" +
+	                        ts_path + "'";
+	ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+	const Bytes ts = zotest::load_file(ts_path);
+	std::map<int, uint64_t> late; // PCR PID -> intervals above 40 ms
+	std::map<int, int64_t> last;
+	for (size_t i = 0; i < packets(ts); i++) {
+		const uint8_t *p = &ts[i * kPkt];
+		if (!has_pcr(p))
+			continue;
+		const int pid = pid_at(ts, i);
+		if (last.count(pid) && get_pcr(p) - last[pid] > 27000000 * 4 / 100)
+			late[pid]++;
+		last[pid] = get_pcr(p);
+	}
+	ASSERT_FALSE(late.empty()) << "ffmpeg now spaces its PCRs closer: find another stream";
+
+	const Report r = run_check(ts_path);
+	EXPECT_EQ(r.code, 0) << r.err;
+	EXPECT_EQ(r.j.at("priority1_errors"), 0) << r.j.dump(1);
+	for (auto &kv : late)
+		EXPECT_EQ(items_of(r.j).at(Key("pcr_repetition_error", kv.first, "interval")),
+		          kv.second);
 }
 
 // ---- live input ---------------------------------------------------------------------
