@@ -14,13 +14,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 #include <cmath>
 #include <cstring>
-#include <functional>
 #include <deque>
+#include <functional>
 #include <map>
 #include <set>
+#include <thread>
 #include <tuple>
 
 #include <bitstream/mpeg/psi.h>
