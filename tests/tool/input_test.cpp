@@ -328,7 +328,8 @@ struct CliCase {
 
 TEST(ToolCommandLine, VersionHelpAndErrorsInWords)
 {
-	const std::string commands = "scan, sections, pes, stats, record, descramble, status";
+	const std::string commands =
+	        "scan, sections, tables, pes, stats, record, descramble, status, check";
 	const CliCase cases[] = {
 		{ { "--version" }, 0, "zodemux 0.", "" },
 		{ { "help" }, 0, "Usage: zodemux [OPTIONS]", "" },
@@ -365,11 +366,11 @@ TEST(ToolCommandLine, VersionHelpAndErrorsInWords)
 	// The program's help lists every command; no command's help shows a default such
 	// as {false}; help COMMAND is that command's --help.
 	const Result top = run_tool({ "help" });
-	for (const char *cmd :
-	     { "scan", "sections", "pes", "stats", "record", "descramble", "status", "help" })
+	for (const char *cmd : { "scan", "sections", "tables", "pes", "stats", "record",
+	                         "descramble", "status", "check", "help" })
 		EXPECT_NE(top.out.find(std::string("\n  ") + cmd + " "), std::string::npos) << cmd;
-	for (const char *cmd :
-	     { "scan", "sections", "pes", "stats", "record", "descramble", "status" }) {
+	for (const char *cmd : { "scan", "sections", "tables", "pes", "stats", "record",
+	                         "descramble", "status", "check" }) {
 		const Result h = run_tool({ cmd, "--help" });
 		EXPECT_EQ(h.out.find('{'), std::string::npos) << h.out;
 		EXPECT_EQ(run_tool({ "help", cmd }).out, h.out) << cmd;

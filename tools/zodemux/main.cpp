@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "cli_help.h"
+#include "check.h"
 #include "commands.h"
 #include "runner.h"
 #include "input.h"
@@ -212,6 +213,14 @@ int main(int argc, char **argv)
 	add_common(c_status, o, true);
 	c_status->add_option("--program", status.program, "program number (default: the first)");
 
+	CheckArgs check;
+	auto *c_check = app.add_subcommand(
+	        "check", "the stream's health: priority 1 and 2 errors of ETSI TR 101 290");
+	add_common(c_check, o, true);
+	c_check->add_option("--pid-timeout", check.pid_timeout_s,
+	                    "seconds a PID named by a PMT may be absent (PID error)")
+	        ->capture_default_str();
+
 	std::string help_topic;
 	auto *c_help = app.add_subcommand("help", "the help of the program, or of one command");
 	c_help->add_option("COMMAND", help_topic, "command");
@@ -259,6 +268,10 @@ int main(int argc, char **argv)
 			return after_run(o, cmd_descramble(o, des));
 		if (cmd == c_status)
 			return after_run(o, cmd_status(o, status));
+		if (cmd == c_check) {
+			check.interval_s = o.interval_s;
+			return after_run(o, cmd_check(o, check));
+		}
 	} catch (const ToolError &e) {
 		std::fflush(stdout);
 		if (g_output_closed.load())
