@@ -249,6 +249,22 @@ TEST(ToolStats, CountsPacketsContinuityAndScramblingPerPid)
 			break;
 		}
 	ASSERT_NE(dropped_at, 0u);
+	// An audio packet sent three times (one error: only one repeat is a duplicate) and
+	// another sent twice (a duplicate, no error).
+	auto repeat = [&ts](size_t from, int copies) {
+		for (size_t i = from; i + 188 <= ts.size(); i += 188)
+			if (zotest::packet_pid(&ts[i]) == 0x0101 && (ts[i + 3] & 0x10)) {
+				const Bytes pkt(ts.begin() + static_cast<long>(i),
+				                ts.begin() + static_cast<long>(i) + 188);
+				for (int c = 0; c < copies; c++)
+					ts.insert(ts.begin() + static_cast<long>(i) + 188, pkt.begin(),
+					          pkt.end());
+				return true;
+			}
+		return false;
+	};
+	ASSERT_TRUE(repeat(188 * 500, 2));
+	ASSERT_TRUE(repeat(188 * 900, 1));
 	TempDir dir;
 	const std::string in = dir.write("cut.ts", ts);
 	const std::string svg = dir.path("rate.svg");
@@ -272,7 +288,7 @@ TEST(ToolStats, CountsPacketsContinuityAndScramblingPerPid)
 		SCOPED_TRACE(pid);
 		pids++;
 		EXPECT_EQ(j.at("packets"), zotest::count_packets(ts, pid));
-		EXPECT_EQ(j.at("cc_errors"), pid == 0x0100 ? 1 : 0);
+		EXPECT_EQ(j.at("cc_errors"), pid == 0x0100 || pid == 0x0101 ? 1 : 0);
 		EXPECT_EQ(j.at("scrambled"), scrambled[pid]);
 	}
 	EXPECT_TRUE(totals);

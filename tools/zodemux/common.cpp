@@ -90,10 +90,16 @@ void track_packet(PidInfo &info, const uint8_t *p)
 	if (info.last_cc >= 0 && !discontinuity && ts_pid(p) != kPidNull) {
 		if (ts_has_payload(p)) {
 			if (cc == info.last_cc) {
-				if (std::memcmp(info.last_packet, p, kTsPacket) != 0)
+				// One repeat of a packet is a duplicate; a second one, or a
+				// different packet with the same counter, is an error.
+				const bool dup = std::memcmp(info.last_packet, p, kTsPacket) == 0;
+				if (!dup || info.last_was_dup)
 					info.cc_errors++;
-			} else if (cc != ((info.last_cc + 1) & 0x0F)) {
-				info.cc_errors++;
+				info.last_was_dup = dup;
+			} else {
+				if (cc != ((info.last_cc + 1) & 0x0F))
+					info.cc_errors++;
+				info.last_was_dup = false;
 			}
 		} else if (cc != info.last_cc) {
 			info.cc_errors++; // without payload the counter must not move

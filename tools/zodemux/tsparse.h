@@ -115,11 +115,12 @@ struct PidInfo {
 	uint64_t pcrs = 0;
 	int last_cc = -1;
 	uint8_t last_packet[kTsPacket]; // to tell duplicates from errors
+	bool last_was_dup = false;      // the last packet repeated the one before it
 };
 
 // Continuity as a demux counts it: a counter neither equal to the last nor one above
 // it, without the discontinuity indicator, is an error. A repeated counter is a
-// duplicate only when the packet repeats (otherwise it is an error too).
+// duplicate only when the packet repeats, and only once (otherwise it is an error too).
 void track_packet(PidInfo &info, const uint8_t *p);
 // The program clock reference of a packet (27 MHz units), or -1.
 int64_t packet_pcr(const uint8_t *p);
