@@ -282,7 +282,7 @@ TEST_F(Pes, PiecesGivenUpByANewPidAreWithheld)
 	ASSERT_EQ(ZO_DRV_DMX_SetChannelPID(h, kPid + 1), 0);
 	EXPECT_EQ(info(h).u32PiecesPending, 0u);
 	EXPECT_EQ(info(h).u32BytesHeld, 0u) << "the given-up pieces still take room";
-	EXPECT_FALSE(w.done.load()) << "woken without data";
+	ASSERT_FALSE(w.done.load()) << "woken without data";
 	const Bytes next = zotest::make_pes(0xE0, payload(6000, 9), 11);
 	u8 cc = 0;
 	put(zotest::packetize_pes(kPid + 1, next, cc));
