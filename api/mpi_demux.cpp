@@ -174,9 +174,9 @@ struct DmxPesBufTable {
 	u32 u32DmxNum;
 	u32 u32ChnNum;
 	DmxPesEntry *pstPesTbl;
-	/* PES packets that assembly dropped instead of handing them out: cut short, or
-	 * not agreeing with their length field. Added to by the threads that acquire
-	 * (atomically), cleared by Init. */
+	/* PES packets that assembly dropped instead of handing them out: cut short,
+	 * pieces out of order, or not agreeing with their length field. Added to by the
+	 * threads that acquire (atomically), cleared by Init. */
 	u32 u32Dropped;
 };
 
