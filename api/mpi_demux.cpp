@@ -174,6 +174,10 @@ struct DmxPesBufTable {
 	u32 u32DmxNum;
 	u32 u32ChnNum;
 	DmxPesEntry *pstPesTbl;
+	/* PES packets that assembly dropped instead of handing them out: cut short,
+	 * pieces out of order, or not agreeing with their length field. Added to by the
+	 * threads that acquire (atomically), cleared by Init. */
+	u32 u32Dropped;
 };
 
 /* ---- module state ------------------------------------------------------------------------ */
@@ -492,6 +496,7 @@ s32 DmxTablesCreate(const DmxCapability &stCap)
 		goto fail_pes;
 	g_stPesBuf.u32DmxNum = stCap.u32DmxNum;
 	g_stPesBuf.u32ChnNum = stCap.u32ChannelNum;
+	__atomic_store_n(&g_stPesBuf.u32Dropped, 0, __ATOMIC_RELAXED);
 
 	{
 		DmxBufDesc stPool;
@@ -670,6 +675,90 @@ constexpr u32 DmxPesBlockType(u32 enFirst, u32 enLast)
 static_assert(DmxPesBlockType(DMX_DATA_HEAD, DMX_DATA_TAIL) == DMX_DATA_WHOLE);
 static_assert(DmxPesBlockType(DMX_DATA_BODY, DMX_DATA_HEAD) == DMX_DATA_BODY);
 
+/* ---- PES packet header: start code, stream id, PES_packet_length ---- */
+constexpr u32 DMX_PES_START_LEN = 6;
+
+inline bool pes_starts_packet(u32 enDataType)
+{
+	return enDataType == DMX_DATA_WHOLE || enDataType == DMX_DATA_HEAD;
+}
+inline bool pes_has_start_code(const u8 *pu8Pes)
+{
+	return pu8Pes[0] == 0x00 && pu8Pes[1] == 0x00 && pu8Pes[2] == 0x01;
+}
+/* Bytes of the whole packet by its length field; 0 when the field is 0 (unbounded). */
+inline u32 pes_get_total_len(const u8 *pu8Pes)
+{
+	const u32 u32Field = (static_cast<u32>(pu8Pes[4]) << 8) | pu8Pes[5];
+	return u32Field == 0 ? 0 : DMX_PES_START_LEN + u32Field;
+}
+
+/*
+ * The pieces of one acquisition from which the block is made: a whole or head piece
+ * begins a packet, so pieces before the last such piece belong to packets that
+ * ended, or were cut short, before it. They are never joined to it: they go back
+ * with the others and count as dropped, one packet for the run from the first piece
+ * and one for each packet start after it but the last. Returns the index of the
+ * block's first piece.
+ */
+u32 DmxPesBlockStart(const DmxDataBuf *pstPiece, u32 u32Got, u32 *pu32Dropped)
+{
+	u32 u32Start = 0;
+	u32 u32Starts = 0; /* packet starts after the first piece */
+	for (u32 i = 1; i < u32Got; i++) {
+		if (pes_starts_packet(pstPiece[i].enDataType)) {
+			u32Start = i;
+			u32Starts++;
+		}
+	}
+	*pu32Dropped = u32Starts;
+	return u32Start;
+}
+
+/*
+ * Whether pieces [0, u32Num) of one packet are in the order a packet's pieces come in:
+ * a whole piece alone; else a head or a continuation (body or tail) first, bodies in
+ * between, a body or tail last.
+ */
+bool DmxPesRunOk(const DmxDataBuf *pstPiece, u32 u32Num)
+{
+	if (pstPiece[0].enDataType == DMX_DATA_WHOLE)
+		return u32Num == 1;
+	if (pstPiece[0].enDataType > DMX_DATA_TAIL)
+		return false;
+	if (pstPiece[0].enDataType == DMX_DATA_TAIL && u32Num > 1)
+		return false;
+	for (u32 i = 1; i < u32Num; i++) {
+		const u32 enType = pstPiece[i].enDataType;
+		if (enType != DMX_DATA_BODY && !(enType == DMX_DATA_TAIL && i + 1 == u32Num))
+			return false;
+	}
+	return true;
+}
+
+/*
+ * Whether a gathered block of the given type may be handed out: a block that begins a
+ * packet begins with its start code; a whole one holds exactly the bytes its length
+ * field gives, when that is not 0; a head holds fewer.
+ */
+bool DmxPesBlockOk(const u8 *pu8Data, u32 u32Len, u32 enType)
+{
+	if (enType != DMX_DATA_WHOLE && enType != DMX_DATA_HEAD)
+		return true;
+	if (u32Len < DMX_PES_START_LEN || !pes_has_start_code(pu8Data))
+		return false;
+	const u32 u32Total = pes_get_total_len(pu8Data);
+	if (u32Total == 0)
+		return true;
+	return enType == DMX_DATA_WHOLE ? u32Len == u32Total : u32Len < u32Total;
+}
+
+void DmxPesCountDropped(u32 u32Num)
+{
+	if (u32Num != 0)
+		(void)__atomic_fetch_add(&g_stPesBuf.u32Dropped, u32Num, __ATOMIC_RELAXED);
+}
+
 /*
  * Gives the pieces of an earlier gathered block that the driver refused to take
  * back to it again; false, with the driver's status, while it still refuses.
@@ -714,17 +803,32 @@ s32 DmxPesGiveBack(u32 hChannel, u32 u32Slot, u32 u32PesSlot, DmxDataBuf *pstPie
 
 /*
  * Gathers the pieces of astPiece (translated, still acquired) into one block, gives
- * the pieces back and hands the block out in pstBuf[0]. u32Got is at most
- * DMX_PES_PIECE_MAX: the acquisition asks for no more.
+ * the pieces back and hands the block out in pstBuf[0] (*pu32Out 1). u32Got is at
+ * most DMX_PES_PIECE_MAX: the acquisition asks for no more. The block holds the
+ * pieces of one packet only; a whole one is exactly one complete packet. What cannot
+ * be handed out so (pieces of a packet that was cut short, pieces out of order, a
+ * block that disagrees with its length field) is dropped and counted, and when
+ * nothing is left *pu32Out is 0.
  */
 s32 DmxPesGather(u32 hChannel, u32 u32Slot, u32 u32PesSlot, DmxDataBuf *pstPiece, u32 u32Got,
-                 DmxDataBuf *pstBuf)
+                 DmxDataBuf *pstBuf, u32 *pu32Out)
 {
 	static_assert(sizeof(DmxPesEntry::astHeld) / sizeof(DmxDataBuf) == DMX_PES_PIECE_MAX,
 	              "room for the pieces of one acquisition");
+	*pu32Out = 0;
+	u32 u32Dropped = 0;
+	const u32 u32First = DmxPesBlockStart(pstPiece, u32Got, &u32Dropped);
+	const DmxDataBuf *pstRun = pstPiece + u32First;
+	const u32 u32RunNum = u32Got - u32First;
+	DmxPesCountDropped(u32Dropped);
+	if (!DmxPesRunOk(pstRun, u32RunNum)) {
+		DmxPesCountDropped(1);
+		return DmxPesGiveBack(hChannel, u32Slot, u32PesSlot, pstPiece, u32Got);
+	}
+
 	u64 u64Total = 0;
-	for (u32 i = 0; i < u32Got; i++)
-		u64Total += pstPiece[i].u32Len;
+	for (u32 i = 0; i < u32RunNum; i++)
+		u64Total += pstRun[i].u32Len;
 	DmxPesBlock *pstBlock = nullptr;
 	if (u64Total <= 0xFFFFFFFFu - DMX_PES_BLOCK_HDR)
 		pstBlock = static_cast<DmxPesBlock *>(
@@ -736,16 +840,21 @@ s32 DmxPesGather(u32 hChannel, u32 u32Slot, u32 u32PesSlot, DmxDataBuf *pstPiece
 		return DMX_E_FAIL;
 	}
 	const u32 u32Total = static_cast<u32>(u64Total);
-	const u32 enType = DmxPesBlockType(pstPiece[0].enDataType, pstPiece[u32Got - 1].enDataType);
+	const u32 enType = DmxPesBlockType(pstRun[0].enDataType, pstRun[u32RunNum - 1].enDataType);
 	u8 *pu8Data = reinterpret_cast<u8 *>(pstBlock) + DMX_PES_BLOCK_HDR;
 	u32 u32Off = 0;
-	for (u32 i = 0; i < u32Got; i++) {
-		memcpy(pu8Data + u32Off, pstPiece[i].pu8Data, pstPiece[i].u32Len);
-		u32Off += pstPiece[i].u32Len;
+	for (u32 i = 0; i < u32RunNum; i++) {
+		memcpy(pu8Data + u32Off, pstRun[i].pu8Data, pstRun[i].u32Len);
+		u32Off += pstRun[i].u32Len;
 	}
 	/* The data are in the block: it is handed out even when the driver refuses to
 	 * take the pieces back for now. */
-	(void)DmxPesGiveBack(hChannel, u32Slot, u32PesSlot, pstPiece, u32Got);
+	const s32 s32Back = DmxPesGiveBack(hChannel, u32Slot, u32PesSlot, pstPiece, u32Got);
+	if (!DmxPesBlockOk(pu8Data, u32Total, enType)) {
+		kfree(pstBlock);
+		DmxPesCountDropped(1);
+		return s32Back;
+	}
 	DmxPesEntry &stPes = g_stPesBuf.pstPesTbl[u32PesSlot];
 	pstBlock->u32Len = u32Total;
 	pstBlock->pstNext = stPes.pstBlocks;
@@ -754,6 +863,7 @@ s32 DmxPesGather(u32 hChannel, u32 u32Slot, u32 u32PesSlot, DmxDataBuf *pstPiece
 	pstBuf[0].pu8Data = pu8Data;
 	pstBuf[0].u32Len = u32Total;
 	pstBuf[0].enDataType = enType;
+	*pu32Out = 1;
 	return 0;
 }
 
@@ -781,31 +891,44 @@ s32 DmxAcquireBuf(u32 hChannel, u32 u32Slot, u32 u32Want, u32 *pu32Got, DmxDataB
 
 	const u32 u32Max = bAssemble ? DMX_PES_PIECE_MAX : DMX_ACQ_PIECE_MAX;
 	const u32 u32Ask = u32Want > u32Max ? u32Max : u32Want;
-	u32 u32Got = 0;
-	s32Ret = ZO_DRV_DMX_AcquireBuf(hChannel, u32Ask, &u32Got, astPiece, u32TimeoutMs);
-	if (s32Ret != 0 || u32Got == 0)
-		return s32Ret;
-	if (u32Got > u32Ask)
-		return DMX_E_FAIL;
-
-	for (u32 i = 0; i < u32Got; i++) {
-		u8 *pu8Vir = DmxTranslateIn(u32Slot, DmxPtrAsDev(astPiece[i].pu8Data),
-		                            astPiece[i].u32Len);
-		if (pu8Vir == nullptr)
+	/* A PES packet that assembly drops gives no block: the acquisition goes on with
+	 * what the driver holds already (without waiting again), a bounded number of times. */
+	for (u32 u32Try = 0;; u32Try++) {
+		u32 u32Got = 0;
+		s32Ret = ZO_DRV_DMX_AcquireBuf(hChannel, u32Ask, &u32Got, astPiece,
+		                               u32Try == 0 ? u32TimeoutMs : 0);
+		if (u32Try != 0 && s32Ret != 0)
+			return 0; /* nothing more: the dropped packets were all there was */
+		if (s32Ret != 0 || u32Got == 0)
+			return s32Ret;
+		if (u32Got > u32Ask)
 			return DMX_E_FAIL;
-		astPiece[i].pu8Data = pu8Vir;
+
+		for (u32 i = 0; i < u32Got; i++) {
+			u8 *pu8Vir = DmxTranslateIn(u32Slot, DmxPtrAsDev(astPiece[i].pu8Data),
+			                            astPiece[i].u32Len);
+			if (pu8Vir == nullptr)
+				return DMX_E_FAIL;
+			astPiece[i].pu8Data = pu8Vir;
+		}
+		if (!bAssemble) {
+			memcpy(pstBuf, astPiece, sizeof(DmxDataBuf) * u32Got);
+			*pu32Got = u32Got;
+			return 0;
+		}
+		u32 u32Out = 0;
+		s32Ret = DmxPesGather(hChannel, u32Slot, u32PesSlot, astPiece, u32Got, pstBuf,
+		                      &u32Out);
+		if (s32Ret != 0)
+			return s32Ret;
+		if (u32Out != 0) {
+			*pu32Got = 1;
+			*pbAssembled = true;
+			return 0;
+		}
+		if (u32Try + 1 == DMX_PES_PIECE_MAX)
+			return 0;
 	}
-	if (!bAssemble) {
-		memcpy(pstBuf, astPiece, sizeof(DmxDataBuf) * u32Got);
-		*pu32Got = u32Got;
-		return 0;
-	}
-	s32Ret = DmxPesGather(hChannel, u32Slot, u32PesSlot, astPiece, u32Got, pstBuf);
-	if (s32Ret != 0)
-		return s32Ret;
-	*pu32Got = 1;
-	*pbAssembled = true;
-	return 0;
 }
 
 /* ---- channel callbacks -------------------------------------------------------------------- */
@@ -2110,6 +2233,11 @@ s32 ZO_MPI_DMX_ReleaseBuf(u32 hChannel, u32 u32Num, DmxDataBuf *pstBuf)
 	const s32 s32Ret = DmxReleaseBuf(hChannel, u32Slot, u32Num, pstBuf, pstDev);
 	kfree(pstDev);
 	return s32Ret;
+}
+
+u32 MPIPesGetDropped(void)
+{
+	return __atomic_load_n(&g_stPesBuf.u32Dropped, __ATOMIC_RELAXED);
 }
 
 s32 ZO_MPI_DMX_GetPESBufferStatus(u32 hChannel, DmxPesBufStatus *pstStatus)

@@ -73,6 +73,13 @@ s32 ZO_MPI_DMX_AcquireBuf(u32 hChannel, u32 u32Want, u32 *pu32Got, DmxDataBuf *p
                           u32 u32TimeoutMs);
 s32 ZO_MPI_DMX_ReleaseBuf(u32 hChannel, u32 u32Num, DmxDataBuf *pstBuf);
 s32 ZO_MPI_DMX_GetPESBufferStatus(u32 hChannel, DmxPesBufStatus *pstStatus);
+/*
+ * PES packets that PES assembly dropped since the last ZO_MPI_DMX_Init instead of
+ * handing them out: pieces of a packet cut short (followed by the start of the next
+ * one in the same acquisition), pieces out of order, or a block that disagrees with
+ * its PES_packet_length. Any thread, no lock, also while the API is closed.
+ */
+u32 MPIPesGetDropped(void);
 /* pu8Extra, when given, is a 20-byte record returned zero-filled. */
 s32 ZO_MPI_DMX_AcquireEs(u32 hChannel, DmxEsBuf *pstEs, u8 *pu8Extra);
 s32 ZO_MPI_DMX_ReleaseEs(u32 hChannel, const DmxEsBuf *pstEs);

@@ -49,9 +49,15 @@ s32 secDataCallBak(s32 s32Filterid, u32 u32Kind, u32 u32Aux, u8 *pu8Data, u32 u3
 	return UserDataCallBack(s32Filterid, u32Kind, pu8Data, u32Len);
 }
 
+// A PES consumer receives whole PES packets only. The filter service hands a PES
+// block over with its data type: a head, body or tail block holds only part of a
+// packet (one taken in more than one acquisition) and is not passed on, but counted.
 s32 pesDataCallBak(s32 s32Filterid, u32 u32Kind, u32 u32Aux, u8 *pu8Data, u32 u32Len)
 {
-	(void)u32Aux;
+	if (u32Kind != FLT_CB_TIMEOUT && u32Aux != DMX_DATA_WHOLE) {
+		FltCountPesPartial();
+		return 0;
+	}
 	return UserDataCallBack(s32Filterid, u32Kind, pu8Data, u32Len);
 }
 

@@ -94,6 +94,9 @@ struct FltSlotStats {
 	u32 u32Timeouts;
 };
 FltSlotStats g_astFltSlotStats[FLT_NUM];
+// PES blocks a data callback did not pass on (FltStats.u32PesPartial): counted by the
+// callback, atomically, so that it needs no lock; cleared by ZO_FILTER_Init.
+u32 g_u32FltPesPartial;
 
 // 1 after a ZO_FILTER_DeInit whose demux API shutdown failed: the threads are stopped
 // and every operation refuses until a DeInit or Init finishes the shutdown. Written
@@ -987,6 +990,7 @@ s32 ZO_FILTER_Init(void)
 	{
 		FltMutexGuard stGuard(&g_FltMutex);
 		memset(&g_stFltStats, 0, sizeof(g_stFltStats));
+		__atomic_store_n(&g_u32FltPesPartial, 0, __ATOMIC_RELAXED);
 		memset(g_astFltSlotStats, 0, sizeof(g_astFltSlotStats));
 		FltListReset();
 	}
@@ -1488,7 +1492,14 @@ s32 ZO_FILTER_GetStats(FltStats *pstStats)
 		return -1;
 	FltMutexGuard stGuard(&g_FltMutex);
 	*pstStats = g_stFltStats;
+	pstStats->u32PesCut = MPIPesGetDropped();
+	pstStats->u32PesPartial = __atomic_load_n(&g_u32FltPesPartial, __ATOMIC_RELAXED);
 	return 0;
+}
+
+void FltCountPesPartial()
+{
+	(void)__atomic_fetch_add(&g_u32FltPesPartial, 1, __ATOMIC_RELAXED);
 }
 
 namespace
@@ -1542,9 +1553,10 @@ int FltShowStatus(char *buf, int size)
 	const FltStats &st = g_stFltStats;
 	FltTextAdd(&stText,
 	           "pump: deliveries %u timeouts %u acquire-errors %u release-errors %u "
-	           "release-lost %u undelivered %u no-callback %u\n",
+	           "release-lost %u undelivered %u no-callback %u pes-cut %u pes-partial %u\n",
 	           st.u32Deliveries, st.u32Timeouts, st.u32AcquireErrors, st.u32ReleaseErrors,
-	           st.u32ReleaseLost, st.u32Undelivered, st.u32NoCallback);
+	           st.u32ReleaseLost, st.u32Undelivered, st.u32NoCallback, MPIPesGetDropped(),
+	           __atomic_load_n(&g_u32FltPesPartial, __ATOMIC_RELAXED));
 	return stText.s32Len;
 }
 

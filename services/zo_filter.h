@@ -82,6 +82,9 @@ s32 ZO_FILTER_Start(s32 s32Id);
 s32 ZO_FILTER_Stop(s32 s32Id);
 /* 1 while the filter is created and started; no lock, callable from a callback. */
 s32 ZO_FILTER_IsEnable(s32 s32Id);
+/* Counts a PES block that a data callback did not pass on because it holds only part
+ * of a packet (FltStats.u32PesPartial). No lock; any thread. */
+void FltCountPesPartial();
 
 /*
  * Status view: a header line, one line per created or started slot (id, demux, PID,

@@ -78,6 +78,13 @@ typedef struct {
 	u32 u32Undelivered;   /* buffers given back undelivered because their channel was
 	                         stopped or re-configured during the delivery */
 	u32 u32NoCallback;    /* matches of a started filter that has no callback */
+	u32 u32PesCut;        /* PES packets the demux API dropped instead of handing them
+	                         out: cut short (the next packet's start came first), pieces
+	                         out of order, or not agreeing with their PES_packet_length;
+	                         on every PES channel the API gathers */
+	u32 u32PesPartial;    /* PES blocks not passed to a zoka_pes_filter_start consumer
+	                         because they hold only part of a packet (a head, body or
+	                         tail block: a packet taken in more than one acquisition) */
 } FltStats;
 
 /* Copies the counters into *pstStats: 0, or -1 for a null pointer and when called

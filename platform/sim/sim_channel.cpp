@@ -895,12 +895,16 @@ extern "C" s32 ZO_DRV_DMX_AcquireBuf(u32 hChannel, u32 u32Want, u32 *pu32Got, Dm
 	if (s32 r = wait_status(ok, st))
 		return r;
 	// A PES or ES channel hands out the pieces of one PES packet at most: the
-	// acquisition ends with a whole or a tail piece.
+	// acquisition ends with a whole or a tail piece, or before the piece that begins
+	// the next packet (after the first pieces of a packet that was cut short).
 	const bool bOnePacket = chan_is_pes(ch->stAttr.enChannelType);
 	const u32 most = std::min(u32Want, ch->u32NumPend);
 	u32 n = 0;
 	while (n < most) {
 		const Piece &p = ch->cpiece(ch->u32NumAcq + n);
+		if (bOnePacket && n > 0 &&
+		    (p.enType == DMX_DATA_WHOLE || p.enType == DMX_DATA_HEAD))
+			break;
 		pstBuf[n].pu8Data = dev_as_ptr(ch->u32RegDev + p.u32Off);
 		pstBuf[n].u32Len = p.u32Len;
 		pstBuf[n].enDataType = p.enType;

@@ -202,12 +202,25 @@ void discard_open(Channel &ch)
 	ch.bOpenPiece = false;
 }
 
+// The PES packet being assembled is given up: its pieces that are not visible yet
+// (the held ones and the open one) are taken back and their bytes are free again, so
+// that no part of a packet cut short is handed out. Held pieces are the newest of the
+// region, from the first of them to u32Tail.
+void pes_withhold(Channel &ch)
+{
+	discard_open(ch);
+	if (ch.u32NumHeld == 0)
+		return;
+	ch.u32Tail = ch.piece(ch.u32SnapLive + ch.u32NumNew).u32Off;
+	ch.u32NumHeld = 0;
+	ch.u32HeldBytes = 0;
+}
+
 // The region is full: what is assembled of this PES packet is given up, and the
 // rest of it is skipped.
 void pes_overflow(Channel &ch)
 {
-	discard_open(ch);
-	pes_publish_held(ch);
+	pes_withhold(ch);
 	ch.bPesDrop = true;
 	count_drop(ch);
 }
@@ -1258,8 +1271,7 @@ void channel_drop_assembly(Channel &ch)
 	ch.u32SecNeed = 0;
 	ch.bSecInRing = false;
 	ch.bSecSync = false;
-	discard_open(ch);
-	pes_publish_held(ch);
+	pes_withhold(ch);
 	ch.bPesActive = false;
 	ch.bPesDrop = false;
 }

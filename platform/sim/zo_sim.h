@@ -239,7 +239,11 @@ u32 zo_sim_port_held(u32 enPortKind, u32 u32PortIndex);
  * once the consumer holds nothing else it could give back. ES pieces carry the PES payload
  * only; the first piece of each PES packet has the PTS (its low 32 bits) as info word,
  * every other piece 0xFFFFFFFF. A continuity gap or a scrambled packet loses the PES
- * packet in progress (pieces already delivered stay).
+ * packet in progress. A PES packet that is lost or cut short (this, a full buffer below,
+ * a change of the channel) is withheld: its pieces that are not yet visible are taken
+ * back, so that nothing of it is handed out. Only a packet already being handed out as
+ * it fills can have had pieces seen before: no tail follows them, and the next piece is
+ * the whole or head piece of a later packet, which tells that the packet was cut.
  * Raw TS (type 4): every packet of the PID, 188 bytes, is one piece.
  *
  * EOS flag (SetChannelEosFlag, non-zero sets, 0 clears): the end of the input is the
@@ -251,7 +255,8 @@ u32 zo_sim_port_held(u32 enPortKind, u32 u32PortIndex);
  * Full buffers: on a port without flow control (see above), a unit that does not fit
  * in the free contiguous space of the region (or when the region holds as many pieces
  * as it can track) is dropped and counted in u32DropRingFull: one per section, raw packet, or PES /
- * ES packet cut short (its remaining bytes are skipped). Nothing already stored is overwritten.
+ * ES packet cut short (its remaining bytes are skipped; a PES packet is withheld as above).
+ * Nothing already stored is overwritten.
  */
 #define ZO_SIM_PES_PIECE_MAX (64u << 10)
 
@@ -265,8 +270,9 @@ u32 zo_sim_port_held(u32 enPortKind, u32 u32PortIndex);
  * during the wait; a closed channel simply has no data) and hands out the oldest
  * pieces, at most u32Want (0 is ZO_SIM_E_INVALID): pu8Data holds the device address,
  * enDataType the piece's DmxDataType. On a PES or ES channel one acquisition never
- * goes past the end of a PES packet: it ends with the first whole or tail piece, so
- * that the pieces of one acquisition are (a part of) one packet. Pieces stay acquired until
+ * goes past the end of a PES packet: it ends with the first whole or tail piece, and
+ * before a whole or head piece that is not its first, so that the pieces of one
+ * acquisition are (a part of) one packet. Pieces stay acquired until
  * released; several acquisitions may be outstanding. ReleaseBuf must give back the oldest acquired
  * pieces, in order, with their addresses and lengths, else ZO_SIM_E_BAD_RELEASE and
  * nothing is released; a count of 0 is 0.

@@ -371,6 +371,37 @@ TEST_F(DataTest, HeadBodyTailAssembly)
 	EXPECT_EQ(joined, big);
 }
 
+// A PES packet whose PES_packet_length promises more than arrives before the next
+// packet starts is no complete packet: assembly drops and counts it instead of handing
+// it out as whole; the driver hands it out as it ended, and the next packet comes whole.
+TEST_F(DataTest, PesShorterThanItsLengthFieldIsDropped)
+{
+	Bytes cut = zotest::make_pes(0xBD, Bytes(1500, 0x31));
+	const u32 claimed = 3 + 2000; // flags, header length and 2000 payload bytes
+	cut[4] = static_cast<u8>(claimed >> 8);
+	cut[5] = static_cast<u8>(claimed);
+	const Bytes next = zotest::make_pes(0xBD, Bytes(700, 0x32));
+	u8 cc = 0;
+	Bytes ts = zotest::packetize_pes(kPidBig, cut, cc);
+	const Bytes more = zotest::packetize_pes(kPidBig, next, cc);
+	ts.insert(ts.end(), more.begin(), more.end());
+
+	const u32 hts = open_ts_input();
+	const u32 hasm = open_channel(0, kPidBig, chan_attr(kChanPes, 1u << 16));
+	const u32 hraw = open_channel(0, kPidBig, chan_attr(kChanPes, 1u << 16, 1, 1));
+	const u32 dropped = MPIPesGetDropped();
+	inject(hts, ts);
+
+	const std::vector<Piece> raw = drain_channel(hraw, 16);
+	ASSERT_EQ(raw.size(), 2u);
+	EXPECT_EQ(raw[0].data, cut) << "the driver ends the packet where the next begins";
+	const std::vector<Piece> blocks = drain_channel(hasm, 16);
+	ASSERT_EQ(blocks.size(), 1u);
+	EXPECT_EQ(blocks[0].type, static_cast<u32>(DMX_DATA_WHOLE));
+	EXPECT_EQ(blocks[0].data, next);
+	EXPECT_EQ(MPIPesGetDropped(), dropped + 1);
+}
+
 // PES packets that cross the end of a small ring come as head and tail; assembled, they
 // make one block. One packet is kept in each ring so that the next one runs into its end.
 TEST_F(DataTest, PesAcrossTheRingEnd)

@@ -249,9 +249,11 @@ TEST_F(DemuxUser, CallbacksPassDataOnlyForEnabledFilters)
 		rec().clear();
 		zo_klog_clear();
 
-		// Data of either kind goes on as it is; the kind and aux word stay behind.
-		EXPECT_EQ(cb(id, FLT_CB_DATA, 7, data, 5), 0);
-		EXPECT_EQ(cb(id, FLT_CB_COPIED, 7, data, 3), 0);
+		// Data of either kind goes on as it is; the kind and aux word stay behind (for
+		// a PES filter the aux word is the block's type: a whole packet).
+		const u32 aux = id == 34 ? static_cast<u32>(DMX_DATA_WHOLE) : 7u;
+		EXPECT_EQ(cb(id, FLT_CB_DATA, aux, data, 5), 0);
+		EXPECT_EQ(cb(id, FLT_CB_COPIED, aux, data, 3), 0);
 		std::vector<Delivery> log = rec().all();
 		ASSERT_EQ(log.size(), 2u);
 		EXPECT_EQ(log[0].id, id);
@@ -273,6 +275,21 @@ TEST_F(DemuxUser, CallbacksPassDataOnlyForEnabledFilters)
 		EXPECT_EQ(zo_klog_count(), 0u);
 		EXPECT_EQ(rec().all().size(), 2u);
 		zoka_demux_init(user_cb);
+	}
+
+	// A PES consumer gets whole PES packets only: a head, body or tail block holds
+	// part of a packet and is counted instead of passed on.
+	{
+		const FltCallback pes_cb = g_FltAttrArr[34].stAttr.pfnCallback;
+		rec().clear();
+		FltStats before;
+		ASSERT_EQ(ZO_FILTER_GetStats(&before), 0);
+		for (u32 type : { DMX_DATA_HEAD, DMX_DATA_BODY, DMX_DATA_TAIL })
+			EXPECT_EQ(pes_cb(34, FLT_CB_DATA, type, data, 5), 0);
+		EXPECT_EQ(rec().all().size(), 0u) << "part of a PES packet reached the consumer";
+		FltStats after;
+		ASSERT_EQ(ZO_FILTER_GetStats(&after), 0);
+		EXPECT_EQ(after.u32PesPartial, before.u32PesPartial + 3);
 	}
 
 	// Once stopped, data is dropped with a message.

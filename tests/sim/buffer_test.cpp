@@ -87,9 +87,9 @@ TEST_F(Full, RawChannelDropsWholePackets)
 	EXPECT_EQ(info(h).u32DropRingFull, 7u);
 }
 
-// A PES packet that does not fit is cut short: the pieces already made stay (without
-// a tail), the packet counts once; a packet that finds no room at all counts too;
-// once the pieces are taken, packets arrive whole again.
+// A PES packet that does not fit is cut short and withheld: none of its pieces is
+// handed out, it counts once, and its room is free again for the next packet, which
+// arrives whole; so do later ones.
 TEST_F(Full, PesChannelCutsPacketsShort)
 {
 	const u32 h = channel(0, kPid, 1, 8192); // pieces of at most 4096
@@ -100,13 +100,10 @@ TEST_F(Full, PesChannelCutsPacketsShort)
 	ts.insert(ts.end(), more.begin(), more.end());
 	put(ts);
 	const std::vector<Piece> got = drain_pieces(h);
-	ASSERT_EQ(got.size(), 2u);
-	EXPECT_EQ(got[0].type, static_cast<u32>(DMX_DATA_HEAD));
-	EXPECT_EQ(got[1].type, static_cast<u32>(DMX_DATA_BODY));
-	Bytes start = got[0].data;
-	start.insert(start.end(), got[1].data.begin(), got[1].data.end());
-	EXPECT_EQ(start, Bytes(big.begin(), big.begin() + 8192));
-	EXPECT_EQ(info(h).u32DropRingFull, 2u);
+	ASSERT_EQ(got.size(), 1u);
+	EXPECT_EQ(got[0].type, static_cast<u32>(DMX_DATA_WHOLE));
+	EXPECT_EQ(got[0].data, next);
+	EXPECT_EQ(info(h).u32DropRingFull, 1u);
 
 	put(zotest::packetize_pes(kPid, next, cc_));
 	const std::vector<Piece> again = drain_pieces(h);

@@ -268,9 +268,10 @@ TEST_F(Pes, EosFlagWakesAWaitingAcquire)
 	EXPECT_EQ(ZO_DRV_DMX_ReleaseBuf(h, 1, w.b), 0);
 }
 
-// Closed pieces of a packet in assembly that a new PID gives up become visible, and a
-// consumer already waiting for data is woken by them.
-TEST_F(Pes, PiecesGivenUpByANewPidWakeAWaitingAcquire)
+// A packet in assembly that a new PID gives up is withheld: its closed pieces never
+// become visible and their room is free again; a consumer already waiting for data is
+// woken by the first packet of the new PID, whole.
+TEST_F(Pes, PiecesGivenUpByANewPidAreWithheld)
 {
 	const u32 h = channel(0, kPid, 1, 8192); // pieces of at most 4096
 	const Bytes big = zotest::make_pes(0xE0, payload(20000, 8), 10, true);
@@ -279,13 +280,22 @@ TEST_F(Pes, PiecesGivenUpByANewPidWakeAWaitingAcquire)
 	ASSERT_EQ(info(h).u32PiecesPending, 0u);
 	Waiter w(h);
 	ASSERT_EQ(ZO_DRV_DMX_SetChannelPID(h, kPid + 1), 0);
+	EXPECT_EQ(info(h).u32PiecesPending, 0u);
+	EXPECT_EQ(info(h).u32BytesHeld, 0u) << "the given-up pieces still take room";
+	ASSERT_FALSE(w.done.load()) << "woken without data";
+	const Bytes next = zotest::make_pes(0xE0, payload(6000, 9), 11);
+	u8 cc = 0;
+	put(zotest::packetize_pes(kPid + 1, next, cc));
 	ASSERT_TRUE(w.woken(h));
 	ASSERT_EQ(w.st, 0);
-	ASSERT_EQ(w.got, 1u);
-	EXPECT_EQ(w.b[0].enDataType, static_cast<u32>(DMX_DATA_HEAD));
-	const u8 *d = host(static_cast<u32>(reinterpret_cast<uintptr_t>(w.b[0].pu8Data)));
-	EXPECT_EQ(Bytes(d, d + w.b[0].u32Len), Bytes(big.begin(), big.begin() + w.b[0].u32Len));
-	EXPECT_EQ(ZO_DRV_DMX_ReleaseBuf(h, 1, w.b), 0);
+	ASSERT_EQ(w.got, 2u) << "the new packet in its head and tail pieces";
+	Bytes joined;
+	for (u32 i = 0; i < w.got; i++) {
+		const u8 *d = host(static_cast<u32>(reinterpret_cast<uintptr_t>(w.b[i].pu8Data)));
+		joined.insert(joined.end(), d, d + w.b[i].u32Len);
+	}
+	EXPECT_EQ(joined, next);
+	EXPECT_EQ(ZO_DRV_DMX_ReleaseBuf(h, w.got, w.b), 0);
 }
 
 // ES channels hand out the payload without the PES header; the first piece of each

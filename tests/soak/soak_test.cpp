@@ -8,6 +8,10 @@
 //   - A filter started and stopped again receives, in each period, an unbroken run of
 //     its sections, in order, later than those of its earlier periods.
 //   - Every delivery is a whole section with its CRC right.
+//   - PES packets of varied sizes (a few hundred bytes to several KiB) on a PID of their
+//     own, read by a PES filter whose channel has a ring of a few packets: every PES the
+//     consumer receives is exactly one PES packet of the input, in order, and what it
+//     misses is exactly what the channel's drop counter counts.
 // Then the same with the stream on a tuner port and a consumer slowed down, so that the
 // channels overflow: the drops account for exactly what is missing.
 //
@@ -28,6 +32,34 @@ constexpr u16 kPidChurnOnly = 0x0210; // only churned filters: its channel comes
 constexpr u8 kTidEven = 0x50;
 constexpr u8 kTidOdd = 0x51;
 constexpr u32 kChurnSlots = 12;
+constexpr u16 kPidPes = 0x0220;
+constexpr u32 kPesSlot = kPids + kChurnSlots; // after the steady and churned slots
+constexpr u32 kPesPerChunk = 2;               // PES packets per round of sections
+constexpr u32 kPesRing = 16 * 1024;           // the PES channel's ring: a few packets
+constexpr u8 kPesStreamId = 0xBD;
+
+// PES packet number seq: its number in the first four payload bytes, then a pattern,
+// 300 to about 6300 bytes in all.
+Bytes pes_of(u32 seq)
+{
+	Bytes payload(4 + 290 + (seq * 1237) % 6000);
+	payload[0] = static_cast<u8>(seq >> 24);
+	payload[1] = static_cast<u8>(seq >> 16);
+	payload[2] = static_cast<u8>(seq >> 8);
+	payload[3] = static_cast<u8>(seq);
+	for (size_t k = 4; k < payload.size(); k++)
+		payload[k] = static_cast<u8>(seq * 13 + k * 7);
+	return zotest::make_pes(kPesStreamId, payload);
+}
+
+// The number of a PES packet made by pes_of, ~0u when it is not one of them exactly.
+u32 pes_seq(const Bytes &pes)
+{
+	if (pes.size() < 9 + 4)
+		return ~0u;
+	const u32 seq = (u32(pes[9]) << 24) | (u32(pes[10]) << 16) | (u32(pes[11]) << 8) | pes[12];
+	return pes_of(seq) == pes ? seq : ~0u;
+}
 
 double soak_seconds(double dflt)
 {
@@ -51,6 +83,7 @@ class Soak
 
 	s32 steady_slot(u32 k) const { return static_cast<s32>(dmx_ * FLT_PER_DMX + k); }
 	s32 churn_slot(u32 k) const { return static_cast<s32>(dmx_ * FLT_PER_DMX + kPids + k); }
+	s32 pes_slot() const { return static_cast<s32>(dmx_ * FLT_PER_DMX + kPesSlot); }
 	u16 pid_of_churn(u32 k) const
 	{
 		return k % 4 == 3 ? kPidChurnOnly : static_cast<u16>(kPidBase + k % kPids);
@@ -92,6 +125,10 @@ class Soak
 	void on_data(s32 slot, const u8 *data, u32 len)
 	{
 		const Bytes s(data, data + len);
+		if (slot == pes_slot()) {
+			on_pes(s);
+			return;
+		}
 		u16 pid = 0;
 		int tid = -1;
 		expect_of(slot, &pid, &tid);
@@ -105,6 +142,20 @@ class Soak
 			std::lock_guard<std::mutex> g(m_);
 			SlotLog &l = log_[slot];
 			if (ok)
+				l.seqs.push_back(seq);
+			else
+				l.bad++;
+		}
+		if (slow_)
+			std::this_thread::sleep_for(std::chrono::microseconds(300));
+	}
+	void on_pes(const Bytes &pes)
+	{
+		const u32 seq = pes_seq(pes);
+		{
+			std::lock_guard<std::mutex> g(m_);
+			SlotLog &l = log_[pes_slot()];
+			if (seq != ~0u)
 				l.seqs.push_back(seq);
 			else
 				l.bad++;
@@ -150,9 +201,15 @@ class Soak
 				out.insert(out.end(), pk.begin(), pk.end());
 			}
 		}
+		for (u32 i = 0; i < kPesPerChunk; i++) {
+			const Bytes pk =
+			        zotest::packetize_pes(kPidPes, pes_of(pes_pushed_++), pes_cc_);
+			out.insert(out.end(), pk.begin(), pk.end());
+		}
 		return out;
 	}
 	u32 pushed(u32 p) const { return pushed_[p]; }
+	u32 pes_pushed() const { return pes_pushed_; }
 
       private:
 	u32 dmx_;
@@ -161,6 +218,8 @@ class Soak
 	std::map<s32, SlotLog> log_;
 	u32 pushed_[kPids + 1] = {};
 	u8 cc_[kPids + 1] = {};
+	u32 pes_pushed_ = 0;
+	u8 pes_cc_ = 0;
 };
 
 Soak *g_soak = nullptr;
@@ -176,6 +235,7 @@ struct Figures {
 	u64 packets_in = 0;
 	u64 pushed = 0, delivered = 0, dropped = 0;
 	u64 churn_periods = 0, churn_deliveries = 0;
+	u64 pes_pushed = 0, pes_delivered = 0, pes_dropped = 0, pes_bad = 0;
 };
 
 // One soak run on demux dmx; feed pushes bytes into the demux's port.
@@ -198,9 +258,29 @@ Figures run_soak(u32 dmx, bool slow, double seconds, u32 pace_us,
 		const SecFilterReq q = soak.req(soak.steady_slot(k));
 		EXPECT_EQ(zoka_section_filter_start(&q), 0);
 	}
+	// The PES filter finds a channel of its PID with a small ring and takes it.
+	DmxChanAttr pes_attr;
+	EXPECT_EQ(ZO_UNF_DMX_GetChannelDefaultAttr(&pes_attr), 0);
+	pes_attr.u32BufSize = kPesRing;
+	pes_attr.enChannelType = 1;
+	pes_attr.enOutputMode = 1;
+	pes_attr.u32ChanOption = 0;
+	u32 hpes = 0;
+	EXPECT_EQ(ZO_UNF_DMX_CreateChannel(dmx, &pes_attr, &hpes), 0);
+	EXPECT_EQ(ZO_UNF_DMX_SetChannelPID(hpes, kPidPes), 0);
+	PesFilterReq pq;
+	std::memset(&pq, 0, sizeof(pq));
+	pq.s32Filterid = soak.pes_slot();
+	pq.u16Pid = kPidPes;
+	pq.u32Enable = 1;
+	pq.u32PesType = 20; // no filter byte
+	EXPECT_EQ(zoka_pes_filter_start(&pq), 0);
+	EXPECT_EQ(g_FltAttrArr[soak.pes_slot()].hChannel, hpes);
+
 	std::vector<u32> channels;
 	for (u32 k = 0; k < kPids; k++)
 		channels.push_back(g_FltAttrArr[soak.steady_slot(k)].hChannel);
+	channels.push_back(hpes);
 
 	std::atomic<bool> stop{ false };
 	std::atomic<bool> feed_ok{ true };
@@ -269,9 +349,13 @@ Figures run_soak(u32 dmx, bool slow, double seconds, u32 pace_us,
 		EXPECT_EQ(zo_sim_channel_info(channels[k], &info), 0);
 		drops[k] = info.u32DropRingFull;
 	}
+	ZoSimChannelInfo pes_info;
+	std::memset(&pes_info, 0, sizeof(pes_info));
+	EXPECT_EQ(zo_sim_channel_info(hpes, &pes_info), 0);
 	ZoSimCounters cnt;
 	zo_sim_counters(&cnt);
 	fig.packets_in = cnt.u64Packets;
+	EXPECT_EQ(zoka_pes_filter_stop(&pq), 0);
 
 	for (u32 k = 0; k < kPids; k++) {
 		const SecFilterReq q = soak.req(soak.steady_slot(k));
@@ -298,6 +382,24 @@ Figures run_soak(u32 dmx, bool slow, double seconds, u32 pace_us,
 		fig.pushed += pushed;
 		fig.delivered += l.seqs.size();
 		fig.dropped += drops[k];
+	}
+	// The PES filter: whole PES packets of the input only, once each, in order; the
+	// missing ones are the drops.
+	{
+		SCOPED_TRACE("PES PID");
+		const SlotLog l = soak.log(soak.pes_slot());
+		u32 out_of_order = 0;
+		for (size_t i = 1; i < l.seqs.size(); i++)
+			out_of_order += l.seqs[i] <= l.seqs[i - 1];
+		fig.pes_pushed = soak.pes_pushed();
+		fig.pes_delivered = l.seqs.size();
+		fig.pes_dropped = pes_info.u32DropRingFull;
+		fig.pes_bad = l.bad;
+		EXPECT_EQ(l.bad, 0u) << "PES deliveries that are not one PES packet of the input";
+		EXPECT_EQ(out_of_order, 0u) << "PES packets repeated or out of order";
+		EXPECT_EQ(fig.pes_pushed, fig.pes_delivered + fig.pes_dropped)
+		        << "pushed " << fig.pes_pushed << ", delivered " << fig.pes_delivered
+		        << ", dropped " << fig.pes_dropped;
 	}
 	// Churned filters: per period an unbroken run, in order, after the earlier periods.
 	for (u32 k = 0; k < kChurnSlots; k++) {
@@ -347,6 +449,17 @@ void report(const char *what, const Figures &f)
 	            static_cast<unsigned long long>(f.delivered + f.dropped),
 	            static_cast<unsigned long long>(f.churn_periods),
 	            static_cast<unsigned long long>(f.churn_deliveries));
+	::testing::Test::RecordProperty("pes_pushed", std::to_string(f.pes_pushed));
+	::testing::Test::RecordProperty("pes_delivered", std::to_string(f.pes_delivered));
+	::testing::Test::RecordProperty("pes_dropped", std::to_string(f.pes_dropped));
+	::testing::Test::RecordProperty("pes_wrong", std::to_string(f.pes_bad));
+	std::printf("%s: PES packets pushed %llu, delivered whole %llu, dropped %llu "
+	            "(accounted %llu), delivered wrong %llu\n",
+	            what, static_cast<unsigned long long>(f.pes_pushed),
+	            static_cast<unsigned long long>(f.pes_delivered),
+	            static_cast<unsigned long long>(f.pes_dropped),
+	            static_cast<unsigned long long>(f.pes_delivered + f.pes_dropped),
+	            static_cast<unsigned long long>(f.pes_bad));
 }
 
 TEST(Soak, RamPortFiltersChurningConsumerKeepsUp)
@@ -358,6 +471,8 @@ TEST(Soak, RamPortFiltersChurningConsumerKeepsUp)
 	EXPECT_GT(f.delivered, 0u);
 	EXPECT_GT(f.churn_deliveries, 0u);
 	EXPECT_EQ(f.dropped, 0u) << "a consumer that keeps up lost sections";
+	EXPECT_GT(f.pes_delivered, 0u);
+	EXPECT_EQ(f.pes_dropped, 0u) << "a consumer that keeps up lost PES packets";
 }
 
 TEST(Soak, TunerPortSlowConsumerDropsAccountFor)
@@ -373,6 +488,7 @@ TEST(Soak, TunerPortSlowConsumerDropsAccountFor)
 	report("tuner port, slow consumer", f);
 	EXPECT_GT(f.delivered, 0u);
 	EXPECT_GT(f.dropped, 0u) << "the slow consumer never made a channel overflow";
+	EXPECT_GT(f.pes_delivered, 0u);
 }
 
 } // namespace

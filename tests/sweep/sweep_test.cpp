@@ -536,7 +536,8 @@ RunResult run_sequence(const Arm &arm = Arm())
 	FltStats st;
 	std::memset(&st, 0, sizeof(st));
 	if (r.init_ok && ZO_FILTER_GetStats(&st) == 0)
-		r.service_drops = u64(st.u32AcquireErrors) + st.u32ReleaseLost + st.u32Undelivered;
+		r.service_drops = u64(st.u32AcquireErrors) + st.u32ReleaseLost + st.u32Undelivered +
+		                  st.u32PesCut + st.u32PesPartial;
 
 	// A DeInit that reports a failure is repeated; the failure is injected once.
 	for (r.deinit_tries = 1; r.deinit_tries <= 3; r.deinit_tries++) {
