@@ -4,8 +4,14 @@
 // demux 1) and the word is loaded as the even or the odd key; the last request is kept
 // and can be loaded again.
 //
-// Lock: g_DescrMutex guards the slot table, its used marks and loaded parities, and
-// lst_ca_descr; each exported operation holds it throughout (see zo_descramber.h).
+// A shutdown of the filter service takes the slots' descramblers away with the driver's
+// state; each slot remembers its descrambler's type and makes a new one at its next
+// addition or control word, so that its PIDs are descrambled again without the
+// consumer adding them anew.
+//
+// Lock: g_DescrMutex guards the slot table, its used marks, loaded parities, key types
+// and lost marks, and lst_ca_descr; each exported operation holds it throughout (see
+// zo_descramber.h).
 #include "zo_descramber.h"
 
 #include <linux/init.h>
@@ -20,6 +26,8 @@ DescrSlot zoka_descr_info[DESCR_SLOT_NUM]; // guarded by g_DescrMutex
 ca_descr_t lst_ca_descr;                   // guarded by g_DescrMutex
 u8 g_au8DescrPidUsed[DESCR_SLOT_NUM];      // guarded by g_DescrMutex
 u8 g_au8DescrCwSet[DESCR_SLOT_NUM];        // guarded by g_DescrMutex
+u32 g_au32DescrKeyType[DESCR_SLOT_NUM];    // guarded by g_DescrMutex
+u8 g_au8DescrLost[DESCR_SLOT_NUM];         // guarded by g_DescrMutex
 struct mutex g_DescrMutex;
 // Descramblers a slot let go of whose destroy the driver refused, destroyed again on
 // the service's next calls; slots never use them again. Guarded by g_DescrMutex.
@@ -92,14 +100,38 @@ u32 DescrTypeOfMode(s32 algo, s32 cipher_mode)
 	return DESCR_TYPE_DEFAULT;
 }
 
-// A new descrambler on demux 0 of the given type; DESCR_NO_KEY when the driver has none.
-u32 DescrCreate(u32 u32Type)
+// A new descrambler on demux 0 of the given type; DESCR_NO_KEY when the driver has none
+// (the status in *ps32Ret when given).
+u32 DescrCreate(u32 u32Type, s32 *ps32Ret = nullptr)
 {
 	const DescramblerAttr stAttr = { DESCR_ATTR_KIND, u32Type, DESCR_ATTR_FLAG };
 	u32 hKey = DESCR_NO_KEY;
-	if (ZO_UNF_DMX_CreateDescramblerExt(DESCR_DMX_ID, &stAttr, &hKey) != 0)
+	const s32 s32Ret = ZO_UNF_DMX_CreateDescramblerExt(DESCR_DMX_ID, &stAttr, &hKey);
+	if (ps32Ret)
+		*ps32Ret = s32Ret;
+	if (s32Ret != 0)
 		return DESCR_NO_KEY;
 	return hKey;
+}
+
+// Gives a slot whose descrambler a shutdown took away a new one of the same type. A
+// refusal is logged and the slot stays marked, so that its next call tries again.
+bool DescrRecreate(u32 u32Slot)
+{
+	DescrSlot *pstSlot = &zoka_descr_info[u32Slot];
+	s32 s32Ret = 0;
+	const u32 hKey = DescrCreate(g_au32DescrKeyType[u32Slot], &s32Ret);
+	if (hKey == DESCR_NO_KEY) {
+		printk(KERN_DEFAULT "key slot %u: descrambler of type %u not re-created 0x%x\n",
+		       u32Slot, g_au32DescrKeyType[u32Slot], static_cast<u32>(s32Ret));
+		return false;
+	}
+	pstSlot->hKey = hKey;
+	g_au8DescrLost[u32Slot] = 0;
+	g_au8DescrCwSet[u32Slot] = 0;
+	printk(KERN_DEFAULT "key slot %u: descrambler re-created [0x%x  0x%x]\n", u32Slot, hKey,
+	       g_au32DescrKeyType[u32Slot]);
+	return true;
 }
 
 void DescrAddPid(u32 u32Slot, u32 u32Type, u32 pid)
@@ -109,8 +141,13 @@ void DescrAddPid(u32 u32Slot, u32 u32Type, u32 pid)
 	// The type is recorded on every addition; a descrambler the slot already has keeps
 	// the type it was made with.
 	pstSlot->u32DescrType = u32Type;
-	if (pstSlot->hKey == DESCR_NO_KEY) {
+	if (g_au8DescrLost[u32Slot]) {
+		// The descrambler a shutdown took away comes back with its own type, as it
+		// would have stayed. A refusal is logged; the PID is still listed.
+		(void)DescrRecreate(u32Slot);
+	} else if (pstSlot->hKey == DESCR_NO_KEY) {
 		pstSlot->hKey = DescrCreate(u32Type);
+		g_au32DescrKeyType[u32Slot] = u32Type;
 		g_au8DescrCwSet[u32Slot] = 0;
 	}
 	for (u32 e = 0; e < DESCR_SLOT_PID_MAX; e++) {
@@ -169,6 +206,7 @@ void DescrRemovePid(u32 pid)
 				pstSlot->hKey = DESCR_NO_KEY;
 				g_au8DescrCwSet[n] = 0;
 			}
+			g_au8DescrLost[n] = 0; // one taken away by a shutdown is not made again
 			pstSlot->au32Pid[e] = 0;
 			DescrSetPidUsed(n, e, false);
 			pstSlot->s32PidCount--;
@@ -184,6 +222,8 @@ void DescrLoadCw(const ca_descr_t *pstReq)
 	const u32 u32Slot = pstReq->index;
 	DescrSlot *pstSlot = &zoka_descr_info[u32Slot];
 
+	if (g_au8DescrLost[u32Slot] && !DescrRecreate(u32Slot))
+		return; // logged: the control word finds no descrambler to load
 	if (pstSlot->hKey == DESCR_NO_KEY) {
 		printk(KERN_DEFAULT "no key with index %d\n", static_cast<s32>(pstReq->index));
 		return;
@@ -305,6 +345,31 @@ s32 _descr_attach_pid(u32 pid, u32 hKey)
 	return 0;
 }
 
+void DescrShutdown(void)
+{
+	DescrMutexGuard stGuard(&g_DescrMutex);
+
+	for (u32 n = 0; n < DESCR_SLOT_NUM; n++) {
+		DescrSlot *pstSlot = &zoka_descr_info[n];
+		if (pstSlot->hKey == DESCR_NO_KEY)
+			continue;
+		const s32 s32Ret = ZO_UNF_DMX_DestroyDescrambler(pstSlot->hKey);
+		if (s32Ret != 0)
+			printk(KERN_DEFAULT "destroy of descrambler %x refused (%x) at shutdown\n",
+			       pstSlot->hKey, static_cast<u32>(s32Ret));
+		pstSlot->hKey = DESCR_NO_KEY;
+		g_au8DescrCwSet[n] = 0;
+		g_au8DescrLost[n] = 1;
+	}
+	// A handle still refused now names nothing after the next Init, or another
+	// descrambler: it is never tried again.
+	DescrRetryDoomed();
+	for (u32 i = 0; i < g_u32DescrDoomedNum; i++)
+		printk(KERN_DEFAULT "destroy of descrambler %x refused at shutdown\n",
+		       g_au32DescrDoomed[i]);
+	g_u32DescrDoomedNum = 0;
+}
+
 int DescrShowStatus(char *buf, int size)
 {
 	DescrStatusWriter stOut(buf, size);
@@ -395,10 +460,13 @@ s32 zoka_descr_set_mode(s32 index, s32 algo, s32 cipher_mode)
 	pstSlot->u32DescrType = u32Type;
 	DescrDestroy(pstSlot->hKey);
 	// Until the new descrambler exists the slot has none: a failed creation leaves 0,
-	// never the handle just destroyed.
+	// never the handle just destroyed. A descrambler a shutdown took away is replaced
+	// by this one.
 	pstSlot->hKey = DESCR_NO_KEY;
 	g_au8DescrCwSet[index] = 0;
+	g_au8DescrLost[index] = 0;
 	pstSlot->hKey = DescrCreate(u32Type);
+	g_au32DescrKeyType[index] = u32Type;
 	printk(KERN_DEFAULT "set index %d algo %d cipher_mode %d [0x%x  0x%x]\n", index, algo,
 	       cipher_mode, pstSlot->hKey, pstSlot->u32DescrType);
 	return 0;

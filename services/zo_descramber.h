@@ -2,11 +2,12 @@
  * Descrambler service internals: the key-slot table zoka_descr_info, the last
  * control-word request lst_ca_descr, and the status view of the slots.
  *
- * Lock: g_DescrMutex guards zoka_descr_info, g_au8DescrPidUsed, g_au8DescrCwSet and
- * lst_ca_descr. Every exported operation of the service holds it for its whole work,
- * so two contexts of the consumer cannot tear a slot or the last request. Order: it
- * may be taken with g_FltMutex held (a consumer that sets control words from its data
- * callback); under it the service calls only the demux API, whose locks come after.
+ * Lock: g_DescrMutex guards zoka_descr_info, g_au8DescrPidUsed, g_au8DescrCwSet,
+ * g_au32DescrKeyType, g_au8DescrLost and lst_ca_descr. Every exported operation of the
+ * service holds it for its whole work, so two contexts of the consumer cannot tear a
+ * slot or the last request. Order: it may be taken with g_FltMutex held (a consumer that
+ * sets control words from its data callback); under it the service calls only the demux
+ * API, whose locks come after.
  */
 #ifndef ZODEMUX_SERVICES_ZO_DESCRAMBER_H
 #define ZODEMUX_SERVICES_ZO_DESCRAMBER_H
@@ -53,6 +54,14 @@ extern u8 g_au8DescrPidUsed[DESCR_SLOT_NUM];
 static_assert(DESCR_SLOT_PID_MAX <= 8 * sizeof(u8), "one used bit per PID entry");
 /* Parities loaded per slot (DESCR_CW_ bits), for the status view. Guarded by g_DescrMutex. */
 extern u8 g_au8DescrCwSet[DESCR_SLOT_NUM];
+/* Per slot, the type its descrambler was created with: an addition records another type
+ * in u32DescrType without re-creating it. Guarded by g_DescrMutex. */
+extern u32 g_au32DescrKeyType[DESCR_SLOT_NUM];
+/* Per slot, 1 while the slot's descrambler is one that a shutdown of the filter service
+ * took away (hKey is then DESCR_NO_KEY): the slot's next addition or control word
+ * creates it again with g_au32DescrKeyType, so that it keeps descrambling its PIDs.
+ * Guarded by g_DescrMutex. */
+extern u8 g_au8DescrLost[DESCR_SLOT_NUM];
 extern struct mutex g_DescrMutex;
 
 /*
@@ -63,6 +72,15 @@ extern struct mutex g_DescrMutex;
  * g_DescrMutex.
  */
 int DescrShowStatus(char *buf, int size);
+
+/*
+ * Lets go of the slots' descramblers before the demux API shuts down: their handles die
+ * with the driver's state, and a later driver may hand out the same values for other
+ * descramblers. Each is destroyed (a refusal is logged; the driver's next Init drops it)
+ * and its slot marked for re-creation; handles whose destroy was refused earlier are
+ * tried once more and forgotten. Called by ZO_FILTER_DeInit. Takes g_DescrMutex.
+ */
+void DescrShutdown(void);
 
 /* Attaches descrambler hKey to every channel that carries pid: those of demux 0, or of
  * demux 1 when demux 0 has none. 0 when channels were found, -1 when none; callers

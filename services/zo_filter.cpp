@@ -16,6 +16,7 @@
 #include "zo_filter.h"
 
 #include "unf_demux.h"
+#include "zo_descramber.h"
 #include "zo_record.h"
 
 /* ---- service state ------------------------------------------------------------ */
@@ -1045,6 +1046,7 @@ s32 ZO_FILTER_DeInit(void)
 	// Recordings end first: their data threads read record channels and tables of the
 	// demux API.
 	RecShutdown();
+	DescrShutdown(); // the key slots' descramblers go with the driver's state
 
 	g_bFltInit = 0;
 	if (ZO_UNF_DMX_DeInit() != 0) {

@@ -33,6 +33,9 @@ constexpr u32 REC_LINE_DESTROY = 257;
 constexpr u32 REC_LINE_GROUPCNT = 416;
 constexpr u32 REC_LINE_NOREF = 430;
 constexpr u32 REC_LINE_REFCNT = 438;
+// Status of "record_add_pid failed with pid:%d hChannel %d %d\n" for a PID refused
+// because the record channel is still the one a stop could not destroy.
+constexpr s32 REC_ADD_STALE = -1;
 
 static_assert(REC_BLOCK_SIZE % REC_TS_PACKET == 0, "blocks hold whole packets");
 
@@ -326,9 +329,12 @@ void record_start(u32 u32DmxId)
 	bool bNewThread = false;
 
 	if (!pstInfo->bStarted) {
+		if (pstInfo->bRecChnStale && pstInfo->hRecChn == 0)
+			pstInfo->bRecChnStale = 0; // the mark goes with the channel
 		if (pstInfo->bRecChnStale) {
 			// A channel the last stop could not destroy: destroy it before making
-			// another, so that none is lost.
+			// another, so that none is lost. Refused again, it stays marked and
+			// record_add_pid puts no PID into it.
 			const s32 s32Ret = ZO_UNF_DMX_DestroyRecChn(pstInfo->hRecChn);
 			if (s32Ret != 0) {
 				printk(KERN_DEFAULT
@@ -420,6 +426,7 @@ void record_stop(u32 u32DmxId)
 			return;
 		}
 		WRITE_ONCE(pstInfo->hRecChn, 0u);
+		pstInfo->bRecChnStale = 0; // destroyed: nothing is left for a start to destroy
 	}
 	WRITE_ONCE(pstInfo->bStarted, 0u);
 	printk(KERN_DEFAULT "!!!!record_stop with dmx %d!!!!\n", u32DmxId);
@@ -546,6 +553,16 @@ void record_add_pid(u32 u32DmxId, u32 u32Pid, u32 u32UniqId)
 	if (bOpener) {
 		WRITE_ONCE(pstGroup->u32CbValue, u32UniqId);
 		WRITE_ONCE(pstInfo->s32GroupCnt, pstInfo->s32GroupCnt + 1);
+	}
+
+	// The channel a stop could not destroy, and whose destroy record_start has just
+	// been refused again, is to be destroyed: a PID put into it would be taken as
+	// recorded and never arrive. Refused like a PID the channel refuses: the group
+	// record stays, and its removal stops the recording, destroying the channel.
+	if (pstInfo->bRecChnStale) {
+		printk(KERN_DEFAULT "record_add_pid failed with pid:%d hChannel %d %d\n", u32Pid,
+		       0u, REC_ADD_STALE);
+		return;
 	}
 
 	// Already in the record channel (for another group, or kept after a refused

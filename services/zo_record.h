@@ -62,7 +62,8 @@ struct RecFifoInfo {
 	RecDataCallback pfnDataCb;
 	u32 u32InitArg; /* third argument of record_init, kept for the consumer */
 	/* 1 when hRecChn names a channel that record_stop could not destroy: the next
-	 * record_start destroys it before it makes a new one. */
+	 * record_start destroys it before it makes a new one, and record_add_pid adds no
+	 * PID while it is set. Any destroy of the channel that succeeds clears it. */
 	u32 bRecChnStale;
 };
 

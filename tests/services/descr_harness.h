@@ -104,6 +104,8 @@ inline void fresh_slots()
 	std::memset(&lst_ca_descr, 0, sizeof(lst_ca_descr));
 	std::memset(g_au8DescrPidUsed, 0, sizeof(g_au8DescrPidUsed));
 	std::memset(g_au8DescrCwSet, 0, sizeof(g_au8DescrCwSet));
+	std::memset(g_au32DescrKeyType, 0, sizeof(g_au32DescrKeyType));
+	std::memset(g_au8DescrLost, 0, sizeof(g_au8DescrLost));
 }
 
 // Fresh sim and slots, the demux API open, an empty log.

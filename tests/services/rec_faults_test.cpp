@@ -204,6 +204,88 @@ const std::vector<FaultCase> &fault_cases()
 		          EXPECT_EQ(rec_info(0).u32PidNum, 1u) << "deleted with its last record";
 		  },
 		  1 },
+		// A destroy refused once, then made good by a reset of the demux: the channel
+		// is gone, and so is the mark that it is still to be destroyed.
+		{ "destruction refused, then done by record_init",
+		  [] {},
+		  [](T &) {
+		          record_add_pid(0, 0, 1);
+		          zo_sim_fail_next("ZO_DRV_DMX_DestroyRecChn", 1, kInj);
+		          record_remove_pid(0, 1);
+		          record_init(0, record_cb, 0);
+		  },
+		  { "[record_stop - 257] ZO_UNF_DMX_DestroyRecChn failed 0x801600ff\n" },
+		  [](T &) {
+		          EXPECT_EQ(zo_sim_rec_live(), 0u);
+		          EXPECT_EQ(dmx0().hRecChn, 0u);
+		          EXPECT_EQ(dmx0().bRecChnStale, 0u);
+		  },
+		  [](T &t) {
+		          t.add_group(0, 2, { t.si_.pmt_pid, t.si_.video_pid, t.si_.audio_pid });
+		          EXPECT_EQ(zo_klog_find_sub("failed"), 1u) << "only the refused destroy";
+		          t.expect_recording(
+		                  { 0, t.si_.pmt_pid, t.si_.video_pid, t.si_.audio_pid });
+		  },
+		  2 },
+		// The same, made good by the removal of a PID the record channel refused: the
+		// stop it makes destroys the channel.
+		{ "destruction refused, then done by the removal of a refused PID",
+		  [] {},
+		  [](T &t) {
+		          record_add_pid(0, 0, 1);
+		          zo_sim_fail_next("ZO_DRV_DMX_AddRecPid", 1, kInj);
+		          record_add_pid(0, t.si_.video_pid, 2);
+		          zo_sim_fail_next("ZO_DRV_DMX_DestroyRecChn", 1, kInj);
+		          record_remove_pid(0, 1);
+		          record_remove_pid(0, 2); // no reference, no PID left: stops
+		  },
+		  { "[record_stop - 257] ZO_UNF_DMX_DestroyRecChn failed 0x801600ff\n",
+		    "record_remove_pid error4: 0 2\n" },
+		  [](T &) {
+		          EXPECT_EQ(zo_sim_rec_live(), 0u);
+		          EXPECT_EQ(dmx0().hRecChn, 0u);
+		          EXPECT_EQ(dmx0().bRecChnStale, 0u);
+		  },
+		  [](T &t) {
+		          t.add_group(0, 3, { t.si_.pmt_pid, t.si_.video_pid, t.si_.audio_pid });
+		          t.expect_recording(
+		                  { 0, t.si_.pmt_pid, t.si_.video_pid, t.si_.audio_pid });
+		  },
+		  2 },
+		// Refused twice: by the stop, then by the start of the next add. That PID is
+		// not put into the channel still to be destroyed; it is refused, and its
+		// removal stops the recording, which destroys the channel.
+		{ "destruction refused twice",
+		  [] {},
+		  [](T &) {
+		          record_add_pid(0, 0, 1);
+		          zo_sim_fail_next("ZO_DRV_DMX_DestroyRecChn", 2, kInj);
+		          record_remove_pid(0, 1);
+		          record_add_pid(0, 0, 2);
+		  },
+		  { "[record_stop - 257] ZO_UNF_DMX_DestroyRecChn failed 0x801600ff\n",
+		    "[record_start - 220] ZO_UNF_DMX_DestroyRecChn failed 0x801600ff\n",
+		    "record_add_pid failed with pid:0 hChannel 0 -1\n" },
+		  [](T &) {
+		          EXPECT_EQ(zo_sim_rec_live(), 1u) << "still there, still tracked";
+		          EXPECT_EQ(dmx0().bRecChnStale, 1u);
+		          EXPECT_EQ(rec_info(0).u32PidNum, 0u) << "a PID in the stale channel";
+		          EXPECT_EQ(dmx0().u32PidRefCnt, 0u);
+		          EXPECT_EQ(dmx0().astGroup[0].s32PidCnt, 1) << "the group record stays";
+		          record_remove_pid(0, 2);
+		          EXPECT_EQ(
+		                  zo_klog_find("record_remove_pid error4: 0 2\n", ZO_KLOG_DEFAULT),
+		                  1u);
+		          EXPECT_EQ(zo_sim_rec_live(), 0u);
+		          EXPECT_EQ(dmx0().hRecChn, 0u);
+		          EXPECT_EQ(dmx0().bRecChnStale, 0u);
+		  },
+		  [](T &t) {
+		          t.add_group(0, 3, { t.si_.pmt_pid, t.si_.video_pid, t.si_.audio_pid });
+		          t.expect_recording(
+		                  { 0, t.si_.pmt_pid, t.si_.video_pid, t.si_.audio_pid });
+		  },
+		  2 },
 	};
 	return cases;
 }
@@ -222,7 +304,7 @@ TEST_P(RecFaultTest, FailureLeavesAWorkingState)
 	EXPECT_EQ(zo_sim_call_count("ZO_DRV_DMX_CreateRecChn"), c.creates);
 }
 
-INSTANTIATE_TEST_SUITE_P(Record, RecFaultTest, ::testing::Range<size_t>(0, 7));
+INSTANTIATE_TEST_SUITE_P(Record, RecFaultTest, ::testing::Range<size_t>(0, fault_cases().size()));
 
 } // namespace
 
