@@ -3,7 +3,7 @@
 // and release with strict checking, and the read-outs of zo_sim.h.
 #include "sim_demux.h"
 
-#include <zo_drv_dmx.h>
+#include "zo_drv_dmx.h"
 #include <zo_sim_ext.h>
 
 #include <algorithm>

@@ -4,7 +4,7 @@
 #include "sim_internal.h"
 #include "sim_demux.h"
 
-#include <zo_drv_dmx.h>
+#include "zo_drv_dmx.h"
 
 #include <sys/mman.h>
 

@@ -4,7 +4,7 @@
 // of the other ports from memory, pause/resume and drain.
 #include "sim_demux.h"
 
-#include <zo_drv_dmx.h>
+#include "zo_drv_dmx.h"
 
 #include <algorithm>
 #include <cstring>

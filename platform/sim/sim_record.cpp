@@ -6,7 +6,7 @@
 #include "sim_internal.h"
 #include "zo_sim_ext.h"
 
-#include <zo_drv_dmx.h>
+#include "zo_drv_dmx.h"
 
 #include <algorithm>
 #include <cstring>
