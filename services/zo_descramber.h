@@ -14,6 +14,7 @@
 #include <linux/mutex.h>
 #include <zodemux/zo_demux.h>
 #include <zodemux/zo_descrambler.h>
+#include <zodemux/zo_status.h> /* DescrShowStatus */
 
 constexpr u32 DESCR_SLOT_NUM = 16;          /* key slots 0 to 15 */
 constexpr u32 DESCR_SLOT_PID_MAX = 8;       /* PIDs per slot */
@@ -54,15 +55,6 @@ static_assert(DESCR_SLOT_PID_MAX <= 8 * sizeof(u8), "one used bit per PID entry"
 /* Parities loaded per slot (DESCR_CW_ bits), for the status view. Guarded by g_DescrMutex. */
 extern u8 g_au8DescrCwSet[DESCR_SLOT_NUM];
 extern struct mutex g_DescrMutex;
-
-/*
- * Renders the key slots into buf: a header line, then one line per slot with its type,
- * descrambler handle, the parities whose control word is loaded and its PIDs. Never
- * prints a control word. At most size bytes including the terminating NUL (always
- * terminated when size > 0); returns the characters written without the NUL. Takes
- * g_DescrMutex.
- */
-int DescrShowStatus(char *buf, int size);
 
 /* Attaches descrambler hKey to every channel that carries pid: those of demux 0, or of
  * demux 1 when demux 0 has none. 0 when channels were found, -1 when none; callers

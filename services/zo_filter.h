@@ -12,6 +12,7 @@
 #include <linux/zo_kernel_all.h>
 #include <zodemux/zo_demux.h>
 #include <zodemux/zo_filter.h>
+#include <zodemux/zo_status.h> /* FltShowStatus */
 
 /* ---- limits and waits ---- */
 constexpr u32 FLT_SLOT_NUM = FLT_NUM;
@@ -82,14 +83,6 @@ s32 ZO_FILTER_Start(s32 s32Id);
 s32 ZO_FILTER_Stop(s32 s32Id);
 /* 1 while the filter is created and started; no lock, callable from a callback. */
 s32 ZO_FILTER_IsEnable(s32 s32Id);
-
-/*
- * Status view: a header line, one line per created or started slot (id, demux, PID,
- * type, depth, time-out, started, deliveries, time-outs), then the pump's counters.
- * Writes at most size bytes, always NUL-terminated when size > 0, and returns the
- * characters written without the NUL. Takes g_FltMutex.
- */
-int FltShowStatus(char *buf, int size);
 
 /* Handle of injection buffer 0, 1 or 2; FLT_TSBUF_NONE (logged) for any other number. */
 u32 _get_handler_by_id(u32 u32BufId);

@@ -1,11 +1,9 @@
 // The services' own renderings of their tables, as a kernel module shows them under
-// debugfs. Only this file sees the services' internal headers.
+// debugfs: the module's debug views of <zodemux/zo_status.h>.
 #include <string>
 #include <vector>
 
-#include "zo_filter.h"
-#include "zo_record.h"
-#include "zo_descramber.h"
+#include <zodemux/zo_status.h>
 
 #include "session.h"
 
