@@ -317,8 +317,13 @@ inline bool DmxMapKindKnown(u32 enMapKind)
 	return enMapKind == DMX_MAP_MMZ || enMapKind == DMX_MAP_SMMU || enMapKind == DMX_MAP_KERNEL;
 }
 
+/*
+ * Kernel address of a kernel-kind buffer (DMX_MAP_KERNEL), whose device address is its
+ * kernel address: the module's one cast of an integer to a pointer, on purpose.
+ */
 inline u8 *DmxDevAsPtr(u32 u32DevAddr)
 {
+	// NOLINTNEXTLINE(performance-no-int-to-ptr)
 	return reinterpret_cast<u8 *>(static_cast<uintptr_t>(u32DevAddr));
 }
 

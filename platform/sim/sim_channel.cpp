@@ -234,6 +234,8 @@ void release_head(Channel &ch, u32 n, u32 len)
 
 u8 *dev_as_ptr(u32 dev)
 {
+	// A kernel-kind buffer's device address is its host address.
+	// NOLINTNEXTLINE(performance-no-int-to-ptr)
 	return reinterpret_cast<u8 *>(static_cast<uintptr_t>(dev));
 }
 u32 ptr_as_dev(const u8 *p)
