@@ -29,7 +29,8 @@ test-armhf:
 fuzz:
 	bash scripts/fuzz-ci
 
-# clang-format check, clang-tidy over the module and the sim, cppcheck over the module.
+# clang-format check, clang-tidy over the module and the sim, cppcheck over the module,
+# the searches of scripts/lint-search.
 lint:
 	bash scripts/lint
 

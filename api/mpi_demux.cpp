@@ -178,73 +178,28 @@ struct DmxPesBufTable {
 
 /* ---- module state ------------------------------------------------------------------------ */
 
+/*
+ * The three locks are set up by their definitions: ready before any entry point can
+ * run, and never set up again.
+ */
 s32 g_s32DmxFd = DMX_FD_CLOSED; /* written under g_stDmxMutex, read with READ_ONCE */
-struct mutex g_stDmxMutex;
-struct mutex g_CbHookLock;
+DEFINE_MUTEX(g_stDmxMutex);
+DEFINE_MUTEX(g_CbHookLock);
 DmxTsBufTable g_stTsBuf;
-DmxChanBufTable g_stChanBuf;
+DmxChanBufTable g_stChanBuf = {
+	.u32DmxNum = 0,
+	.u32ChnNum = 0,
+	.pstBufTbl = nullptr,
+	.pstCbHookTbl = nullptr,
+	.pstSharedThread = nullptr,
+	.u32SharedCbNum = 0,
+	.CbLock = __MUTEX_INITIALIZER(g_stChanBuf.CbLock),
+	.u32CbThreadNum = 0,
+	.bCbClosing = false,
+};
 DmxRecBufTable g_stRecBuf;
 DmxPesBufTable g_stPesBuf;
 DmxBufDesc g_stPoolBuf; /* mapped by Init, zeroed once unmapped */
-
-/*
- * The three locks are set up exactly once, by the first Init or DeInit, before
- * either takes g_stDmxMutex; every other entry point needs an open API and so
- * runs after that. Set-up happens on first use rather than from a load-time
- * constructor, whose order against the constructors of the services it calls
- * is not fixed. g_u32DmxLockState: 0 not yet, 1 being set up, 2 ready.
- */
-constexpr u32 DMX_LOCKS_NONE = 0;
-constexpr u32 DMX_LOCKS_BUSY = 1;
-constexpr u32 DMX_LOCKS_READY = 2;
-constexpr unsigned int DMX_LOCKS_WAIT_MS = 1;
-u32 g_u32DmxLockState = DMX_LOCKS_NONE;
-
-void DmxLocksInit(void)
-{
-	if (__atomic_load_n(&g_u32DmxLockState, __ATOMIC_ACQUIRE) == DMX_LOCKS_READY)
-		return;
-	u32 u32Expected = DMX_LOCKS_NONE;
-	if (__atomic_compare_exchange_n(&g_u32DmxLockState, &u32Expected, DMX_LOCKS_BUSY, false,
-	                                __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
-		mutex_init(&g_stDmxMutex);
-		mutex_init(&g_CbHookLock);
-		mutex_init(&g_stChanBuf.CbLock);
-		__atomic_store_n(&g_u32DmxLockState, DMX_LOCKS_READY, __ATOMIC_RELEASE);
-		return;
-	}
-	/* Another caller is setting them up right now. */
-	while (__atomic_load_n(&g_u32DmxLockState, __ATOMIC_ACQUIRE) != DMX_LOCKS_READY)
-		msleep(DMX_LOCKS_WAIT_MS);
-}
-
-/* Holds a mutex for a scope; unlock() and lock() let a wait drop it in between. */
-struct DmxLock {
-	explicit DmxLock(struct mutex *pstLock) : m_pstLock(pstLock), m_bHeld(true)
-	{
-		mutex_lock(pstLock);
-	}
-	~DmxLock()
-	{
-		if (m_bHeld)
-			mutex_unlock(m_pstLock);
-	}
-	DmxLock(const DmxLock &) = delete;
-	DmxLock &operator=(const DmxLock &) = delete;
-	void unlock()
-	{
-		mutex_unlock(m_pstLock);
-		m_bHeld = false;
-	}
-	void lock()
-	{
-		mutex_lock(m_pstLock);
-		m_bHeld = true;
-	}
-
-	struct mutex *m_pstLock;
-	bool m_bHeld;
-};
 
 /* ---- accessors ---------------------------------------------------------------------------- */
 
@@ -441,8 +396,8 @@ void DmxRecTableRelease()
 void DmxChanTableRelease()
 {
 	DmxCbHook *pstHooks = nullptr;
+	scoped_guard(mutex, &g_stChanBuf.CbLock)
 	{
-		DmxLock stCbLock(&g_stChanBuf.CbLock);
 		pstHooks = g_stChanBuf.pstCbHookTbl;
 		g_stChanBuf.pstCbHookTbl = nullptr;
 		g_stChanBuf.u32DmxNum = 0;
@@ -478,7 +433,7 @@ s32 DmxTablesCreate(const DmxCapability &stCap)
 			DmxHookReset(&pstHooks[i]);
 			pstHooks[i].pstServer = nullptr;
 		}
-		DmxLock stCbLock(&g_stChanBuf.CbLock);
+		guard(mutex)(&g_stChanBuf.CbLock);
 		g_stChanBuf.pstCbHookTbl = pstHooks;
 		g_stChanBuf.u32DmxNum = stCap.u32DmxNum;
 		g_stChanBuf.u32ChnNum = stCap.u32ChannelNum;
@@ -824,7 +779,7 @@ inline bool DmxHookBusy(const DmxCbHook &stHook)
 /* Called by a callback thread as its last touch of module state. */
 void DmxCbThreadEnd()
 {
-	DmxLock stCbLock(&g_stChanBuf.CbLock);
+	guard(mutex)(&g_stChanBuf.CbLock);
 	g_stChanBuf.u32CbThreadNum--;
 }
 
@@ -872,34 +827,29 @@ int DmxPrivateChanCbFunc(void *pArg)
 	struct task_struct *pstSelf = get_current();
 
 	for (;;) {
-		u32 hChannel;
-		DmxChanCallback pfnCallback;
-		u32 u32UserData;
-		{
-			DmxLock stCbLock(&g_stChanBuf.CbLock);
-			if (g_stChanBuf.bCbClosing || pstHook->pstThread != pstSelf ||
-			    !DmxChanHandleOk(pstHook->hChannel) ||
-			    pstHook->enCbMode != DMX_CB_PRIVATE || pstHook->pfnCallback == nullptr)
-				break;
-			if (pstHook->pstServer != nullptr) {
-				stCbLock.unlock();
-				msleep(DMX_CB_POLL_MS);
-				continue;
-			}
-			pstHook->pstServer = pstSelf;
-			hChannel = pstHook->hChannel;
-			pfnCallback = pstHook->pfnCallback;
-			u32UserData = pstHook->u32UserData;
+		mutex_lock(&g_stChanBuf.CbLock);
+		if (g_stChanBuf.bCbClosing || pstHook->pstThread != pstSelf ||
+		    !DmxChanHandleOk(pstHook->hChannel) || pstHook->enCbMode != DMX_CB_PRIVATE ||
+		    pstHook->pfnCallback == nullptr) {
+			mutex_unlock(&g_stChanBuf.CbLock);
+			break;
 		}
+		if (pstHook->pstServer != nullptr) {
+			mutex_unlock(&g_stChanBuf.CbLock);
+			msleep(DMX_CB_POLL_MS);
+			continue;
+		}
+		pstHook->pstServer = pstSelf;
+		const u32 hChannel = pstHook->hChannel;
+		const DmxChanCallback pfnCallback = pstHook->pfnCallback;
+		const u32 u32UserData = pstHook->u32UserData;
+		mutex_unlock(&g_stChanBuf.CbLock);
 
 		const u32 u32Slot = static_cast<u32>(pstHook - g_stChanBuf.pstCbHookTbl);
 		s32 s32Status = 0;
 		const bool bServed = DmxCbServe(hChannel, u32Slot, pfnCallback, u32UserData,
 		                                DMX_CB_WAIT_MS, &s32Status);
-		{
-			DmxLock stCbLock(&g_stChanBuf.CbLock);
-			pstHook->pstServer = nullptr;
-		}
+		scoped_guard(mutex, &g_stChanBuf.CbLock) pstHook->pstServer = nullptr;
 		if (!bServed)
 			msleep(DMX_CB_RETRY_PAUSE_MS);
 	}
@@ -923,8 +873,8 @@ int DmxSharedChanCbFunc(void *pArg)
 
 	for (;;) {
 		u32 u32Collected = 0;
+		scoped_guard(mutex, &g_stChanBuf.CbLock)
 		{
-			DmxLock stCbLock(&g_stChanBuf.CbLock);
 			if (g_stChanBuf.pstSharedThread == pstSelf && !g_stChanBuf.bCbClosing) {
 				for (u32 i = 0; i < u32HookNum; i++) {
 					const DmxCbHook &stHook = DmxHook(i);
@@ -958,7 +908,7 @@ int DmxSharedChanCbFunc(void *pArg)
 			DmxChanCallback pfnCallback;
 			u32 u32UserData;
 			{
-				DmxLock stCbLock(&g_stChanBuf.CbLock);
+				guard(mutex)(&g_stChanBuf.CbLock);
 				DmxCbHook &stHook = DmxHook(u32Slot);
 				if (g_stChanBuf.bCbClosing ||
 				    g_stChanBuf.pstSharedThread != pstSelf ||
@@ -974,8 +924,8 @@ int DmxSharedChanCbFunc(void *pArg)
 			if (DmxCbServe(hChannel, u32Slot, pfnCallback, u32UserData,
 			               DMX_CB_NO_WAIT_MS, &s32Status))
 				bServed = true;
-			DmxLock stCbLock(&g_stChanBuf.CbLock);
-			DmxHook(u32Slot).pstServer = nullptr;
+			scoped_guard(mutex, &g_stChanBuf.CbLock) DmxHook(u32Slot).pstServer =
+			        nullptr;
 		}
 		/* Ready channels that could not be served this pass must not make it spin. */
 		if (!bServed)
@@ -1008,14 +958,14 @@ s32 DmxSharedThreadStart()
 /* True when the calling thread is inside the callback of the channel at u32Slot. */
 bool DmxCbServesChannel(u32 u32Slot)
 {
-	DmxLock stCbLock(&g_stChanBuf.CbLock);
+	guard(mutex)(&g_stChanBuf.CbLock);
 	return DmxHook(u32Slot).pstServer == get_current();
 }
 
 /* True while a callback thread other than the caller serves the channel at u32Slot. */
 bool DmxCbServedByOther(u32 u32Slot)
 {
-	DmxLock stCbLock(&g_stChanBuf.CbLock);
+	guard(mutex)(&g_stChanBuf.CbLock);
 	struct task_struct *pstServer = DmxHook(u32Slot).pstServer;
 	return pstServer != nullptr && pstServer != get_current();
 }
@@ -1029,14 +979,15 @@ bool DmxCbServedByOther(u32 u32Slot)
  * callback may itself call the registration functions, and the reset is
  * repeated after every wait (the callback may have registered again).
  */
-void DmxUnsetChanBufCbSync(u32 hChannel, u32 u32Slot, DmxLock *pstHookLock)
+void DmxUnsetChanBufCbSync(u32 hChannel, u32 u32Slot)
 {
+	lockdep_assert_held(&g_CbHookLock);
 	u32 u32Polls = 0;
 	for (;;) {
 		(void)DmxUnsetChanBufCb(hChannel);
 		if (!DmxCbServedByOther(u32Slot))
 			return;
-		pstHookLock->unlock();
+		mutex_unlock(&g_CbHookLock);
 		do {
 			if (u32Polls++ == DMX_CB_WAIT_LOG_POLLS)
 				printk(KERN_WARNING
@@ -1045,7 +996,7 @@ void DmxUnsetChanBufCbSync(u32 hChannel, u32 u32Slot, DmxLock *pstHookLock)
 				       hChannel);
 			msleep(DMX_CB_POLL_MS);
 		} while (DmxCbServedByOther(u32Slot));
-		pstHookLock->lock();
+		mutex_lock(&g_CbHookLock);
 	}
 }
 
@@ -1056,7 +1007,7 @@ void DmxUnsetChanBufCbSync(u32 hChannel, u32 u32Slot, DmxLock *pstHookLock)
  */
 bool DmxCbCallerServes()
 {
-	DmxLock stCbLock(&g_stChanBuf.CbLock);
+	guard(mutex)(&g_stChanBuf.CbLock);
 	const u32 u32HookNum = g_stChanBuf.u32DmxNum * g_stChanBuf.u32ChnNum;
 	struct task_struct *pstSelf = get_current();
 	for (u32 i = 0; i < u32HookNum; i++)
@@ -1072,8 +1023,8 @@ bool DmxCbCallerServes()
  */
 void DmxCbResume()
 {
-	DmxLock stHookLock(&g_CbHookLock);
-	DmxLock stCbLock(&g_stChanBuf.CbLock);
+	guard(mutex)(&g_CbHookLock);
+	guard(mutex)(&g_stChanBuf.CbLock);
 	g_stChanBuf.bCbClosing = false;
 	const u32 u32HookNum = g_stChanBuf.u32DmxNum * g_stChanBuf.u32ChnNum;
 	for (u32 i = 0; i < u32HookNum; i++) {
@@ -1110,15 +1061,15 @@ void DmxCbResume()
 void DmxCbQuiesce()
 {
 	{
-		DmxLock stHookLock(&g_CbHookLock);
-		DmxLock stCbLock(&g_stChanBuf.CbLock);
+		guard(mutex)(&g_CbHookLock);
+		guard(mutex)(&g_stChanBuf.CbLock);
 		/* A callback still running may try to register again: refused until the
 		 * teardown is over. */
 		g_stChanBuf.bCbClosing = true;
 	}
 	for (u32 u32Polls = 0;; u32Polls++) {
 		{
-			DmxLock stCbLock(&g_stChanBuf.CbLock);
+			guard(mutex)(&g_stChanBuf.CbLock);
 			if (g_stChanBuf.u32CbThreadNum == 0) {
 				g_stChanBuf.pstSharedThread = nullptr;
 				const u32 u32HookNum =
@@ -1230,8 +1181,8 @@ s32 DmxDestroyChannel(u32 hChannel)
 	if (DmxCbServesChannel(u32Slot))
 		return DMX_E_CB_BUSY;
 
-	DmxLock stHookLock(&g_CbHookLock);
-	DmxUnsetChanBufCbSync(hChannel, u32Slot, &stHookLock);
+	guard(mutex)(&g_CbHookLock);
+	DmxUnsetChanBufCbSync(hChannel, u32Slot);
 	if (DmxEntryInUse(stEntry) && stEntry.pu8VirAddr != nullptr) {
 		if (DmxMunmap(stEntry.u32DevAddr, stEntry.enMapKind) != 0)
 			return DMX_E_UNMAP_FAIL;
@@ -1258,7 +1209,7 @@ s32 DmxUnsetChanBufCb(u32 hChannel)
 	u32 u32Slot = 0;
 	if (!DmxChanSlot(hChannel, &u32Slot))
 		return DMX_E_BAD_ARG;
-	DmxLock stCbLock(&g_stChanBuf.CbLock);
+	guard(mutex)(&g_stChanBuf.CbLock);
 	DmxCbHook &stHook = DmxHook(u32Slot);
 	if (DmxChanHandleOk(stHook.hChannel) && stHook.enCbMode == DMX_CB_SHARED &&
 	    stHook.pfnCallback != nullptr && g_stChanBuf.u32SharedCbNum > 0) {
@@ -1301,11 +1252,10 @@ s32 ZO_MPI_DMX_GetCapability(DmxCapability *pstCap)
 
 s32 ZO_MPI_DMX_Init(void)
 {
-	DmxLocksInit();
 	/* A callback runs only while the API is open; a DeInit may hold the lock. */
 	if (DmxCbCallerServes())
 		return 0;
-	DmxLock stLock(&g_stDmxMutex);
+	guard(mutex)(&g_stDmxMutex);
 	if (g_s32DmxFd != DMX_FD_CLOSED)
 		return 0;
 	s32 s32Ret = ZO_DRV_DMX_Init();
@@ -1382,10 +1332,9 @@ static s32 DmxTeardown()
  */
 s32 ZO_MPI_DMX_DeInit(void)
 {
-	DmxLocksInit();
 	if (DmxCbCallerServes())
 		return DMX_E_CB_BUSY;
-	DmxLock stLock(&g_stDmxMutex);
+	guard(mutex)(&g_stDmxMutex);
 	if (g_s32DmxFd == DMX_FD_CLOSED)
 		return 0;
 
@@ -2206,7 +2155,7 @@ s32 ZO_MPI_DMX_RegisterCallback(u32 hChannel, const DmxCbParam *pstCbParam)
 		return DMX_E_NULL_PTR;
 	const DmxCbParam stParam = *pstCbParam;
 
-	DmxLock stHookLock(&g_CbHookLock);
+	guard(mutex)(&g_CbHookLock);
 	if (stParam.enCbMode > DMX_CB_PRIVATE || stParam.pfnCallback == nullptr)
 		return DMX_E_BAD_ARG;
 	DmxChanAttr stAttr;
@@ -2219,7 +2168,7 @@ s32 ZO_MPI_DMX_RegisterCallback(u32 hChannel, const DmxCbParam *pstCbParam)
 	    stAttr.enChannelType == DMX_CHAN_TYPE_VIDEO_ES)
 		return DMX_E_BAD_ARG;
 
-	DmxLock stCbLock(&g_stChanBuf.CbLock);
+	guard(mutex)(&g_stChanBuf.CbLock);
 	if (g_stChanBuf.bCbClosing)
 		return DMX_E_NOT_OPEN;
 	DmxCbHook &stHook = DmxHook(u32Slot);
@@ -2258,7 +2207,7 @@ s32 ZO_MPI_DMX_UnRegisterCallback(u32 hChannel)
 	u32 u32Slot = 0;
 	if (!DmxChanSlot(hChannel, &u32Slot))
 		return DMX_E_BAD_ARG;
-	DmxLock stHookLock(&g_CbHookLock);
+	guard(mutex)(&g_CbHookLock);
 	return DmxUnsetChanBufCb(hChannel);
 }
 
@@ -2271,8 +2220,8 @@ s32 ZO_MPI_DMX_GetCallback(u32 hChannel, DmxCbParam *pstCbParam)
 		return DMX_E_BAD_ARG;
 	if (pstCbParam == nullptr)
 		return DMX_E_NULL_PTR;
-	DmxLock stHookLock(&g_CbHookLock);
-	DmxLock stCbLock(&g_stChanBuf.CbLock);
+	guard(mutex)(&g_CbHookLock);
+	guard(mutex)(&g_stChanBuf.CbLock);
 	const DmxCbHook &stHook = DmxHook(u32Slot);
 	pstCbParam->enCbMode = stHook.enCbMode;
 	pstCbParam->pfnCallback = stHook.pfnCallback;

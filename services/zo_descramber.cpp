@@ -8,7 +8,7 @@
 // lst_ca_descr; each exported operation holds it throughout (see zo_descramber.h).
 #include "zo_descramber.h"
 
-#include <linux/init.h>
+#include <linux/mutex.h>
 #include <linux/printk.h>
 
 #include "unf_demux.h"
@@ -20,7 +20,7 @@ DescrSlot zoka_descr_info[DESCR_SLOT_NUM]; // guarded by g_DescrMutex
 ca_descr_t lst_ca_descr;                   // guarded by g_DescrMutex
 u8 g_au8DescrPidUsed[DESCR_SLOT_NUM];      // guarded by g_DescrMutex
 u8 g_au8DescrCwSet[DESCR_SLOT_NUM];        // guarded by g_DescrMutex
-struct mutex g_DescrMutex;
+DEFINE_MUTEX(g_DescrMutex);                // set up by its definition, ready before any call
 // Descramblers a slot let go of whose destroy the driver refused, destroyed again on
 // the service's next calls; slots never use them again. Guarded by g_DescrMutex.
 static u32 g_au32DescrDoomed[DESCR_DOOMED_MAX];
@@ -40,29 +40,6 @@ constexpr s32 DESCR_ALGO_2 = 2;
 
 static_assert(sizeof(ca_descr_t::cw) == DESCR_CW_BYTES, "an 8-byte control word");
 static_assert(DESCR_CW_BYTES <= DMX_KEY_BYTES, "the control word fits the key record");
-
-class DescrMutexGuard
-{
-      public:
-	explicit DescrMutexGuard(struct mutex *pstLock) : m_pstLock(pstLock)
-	{
-		mutex_lock(m_pstLock);
-	}
-	~DescrMutexGuard() { mutex_unlock(m_pstLock); }
-	DescrMutexGuard(const DescrMutexGuard &) = delete;
-	DescrMutexGuard &operator=(const DescrMutexGuard &) = delete;
-
-      private:
-	struct mutex *m_pstLock;
-};
-
-// The lock exists from load time on: the service has no set-up call of its own that a
-// consumer is bound to make first.
-int DescrInitLock(void)
-{
-	mutex_init(&g_DescrMutex);
-	return 0;
-}
 
 inline bool DescrSlotValid(s32 s32Index)
 {
@@ -270,8 +247,6 @@ constexpr u32 DESCR_KEY_HEX_DIGITS = 8;
 
 } // namespace
 
-core_initcall(DescrInitLock);
-
 // Attaches descrambler hKey to every channel of demux 0 that carries pid, or, when
 // demux 0 has none, of demux 1. A channel attached to another descrambler is moved.
 s32 _descr_attach_pid(u32 pid, u32 hKey)
@@ -308,7 +283,7 @@ s32 _descr_attach_pid(u32 pid, u32 hKey)
 int DescrShowStatus(char *buf, int size)
 {
 	DescrStatusWriter stOut(buf, size);
-	DescrMutexGuard stGuard(&g_DescrMutex);
+	guard(mutex)(&g_DescrMutex);
 
 	stOut.Str("slot type hkey       cw       pids\n");
 	for (u32 n = 0; n < DESCR_SLOT_NUM; n++) {
@@ -349,7 +324,7 @@ s32 zoka_descr_info_init(void)
 
 s32 zoka_descr_info_destory(void)
 {
-	DescrMutexGuard stGuard(&g_DescrMutex);
+	guard(mutex)(&g_DescrMutex);
 
 	DescrRetryDoomed();
 	return 0;
@@ -357,7 +332,7 @@ s32 zoka_descr_info_destory(void)
 
 s32 zoka_descr_attach_pid(s32 index, u32 pid)
 {
-	DescrMutexGuard stGuard(&g_DescrMutex);
+	guard(mutex)(&g_DescrMutex);
 	DescrRetryDoomed();
 
 	if (index == DESCR_INDEX_REMOVE) {
@@ -380,7 +355,7 @@ s32 zoka_descr_attach_pid(s32 index, u32 pid)
 
 s32 zoka_descr_set_mode(s32 index, s32 algo, s32 cipher_mode)
 {
-	DescrMutexGuard stGuard(&g_DescrMutex);
+	guard(mutex)(&g_DescrMutex);
 	DescrRetryDoomed();
 
 	if (!DescrSlotValid(index)) {
@@ -406,7 +381,7 @@ s32 zoka_descr_set_mode(s32 index, s32 algo, s32 cipher_mode)
 
 s32 zoka_descr_set_cw(const struct ca_descr *ca)
 {
-	DescrMutexGuard stGuard(&g_DescrMutex);
+	guard(mutex)(&g_DescrMutex);
 	DescrRetryDoomed();
 
 	if (!ca) {
@@ -424,7 +399,7 @@ s32 zoka_descr_set_cw(const struct ca_descr *ca)
 
 s32 zoka_descr_set_cw_last(void)
 {
-	DescrMutexGuard stGuard(&g_DescrMutex);
+	guard(mutex)(&g_DescrMutex);
 	DescrRetryDoomed();
 
 	printk(KERN_DEFAULT "zoka_descr_set_cw_last\n");

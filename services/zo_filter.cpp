@@ -12,7 +12,7 @@
 //                   time-out thread while it counts (it reports after dropping it).
 //                   Filter callbacks of data kinds run with it held.
 //   g_tsBufferMutex puts and resets of the injection buffers, and g_bFltTsOpen.
-// The two are never held together.
+// The two are never held together. Both are set up by their definitions.
 #include "zo_filter.h"
 
 #include "unf_demux.h"
@@ -28,8 +28,8 @@ struct task_struct *g_FltTimerThread;
 u32 hTsBuffer0;
 u32 hTsBuffer1;
 u32 hTsBuffer2;
-struct mutex g_FltMutex;
-struct mutex g_tsBufferMutex;
+DEFINE_MUTEX(g_FltMutex);
+DEFINE_MUTEX(g_tsBufferMutex);
 
 namespace
 {
@@ -37,10 +37,6 @@ namespace
 static_assert(FLT_SLOT_NUM == 3 * FLT_SLOTS_PER_DMX, "three demuxes of 64 slots");
 static_assert(FLT_DEPTH_MAX == DMX_FILTER_BYTES, "filter bytes match the driver's");
 static_assert(sizeof(FltAttr::au8Match) == FLT_DEPTH_MAX, "16 match bytes");
-
-// 1 once both locks exist. They are initialised by the first ZO_FILTER_Init and
-// never again, so no later Init touches a lock that a thread may hold.
-u32 g_bFltLockInit;
 
 // Buffers the pump has acquired from one channel and not yet released. A stop that
 // closes that channel, or a CRC change that reopens it, hands them back first (the
@@ -423,7 +419,7 @@ void FltListLink(u32 u32Id)
 // it would wait for itself. Refuse it at once instead.
 bool FltCalledFromCallback()
 {
-	if (!READ_ONCE(g_bFltLockInit) || !mutex_held_by_current(&g_FltMutex))
+	if (!mutex_held_by_current(&g_FltMutex))
 		return false;
 	printk(KERN_ERR "filter operation from a filter callback refused!\n");
 	return true;
@@ -770,7 +766,7 @@ u32 FltDeliverInFlight(u32 hChannel, u32 enChannelType, const DmxDataBuf *pstBuf
 {
 	u32 u32Delivered = 0;
 	for (; u32Delivered < u32Num; u32Delivered++) {
-		FltMutexGuard stGuard(&g_FltMutex);
+		guard(mutex)(&g_FltMutex);
 		// Still open? Only the filter service closes the channels it reads (a stop's
 		// teardown, a CRC change), and each close takes the in-flight buffers back
 		// first: while they are still registered the channel has stayed open, and no
@@ -804,7 +800,7 @@ bool FltPumpChannel(u32 hChannel, DmxDataBuf *pstBuf)
 	DmxChanAttr stChan;
 	memset(&stChan, 0, sizeof(stChan));
 	{
-		FltMutexGuard stGuard(&g_FltMutex);
+		guard(mutex)(&g_FltMutex);
 		// Kept buffers go back first: the driver releases oldest first.
 		if (!FltReleaseHeld(hChannel, false))
 			return false;
@@ -839,7 +835,7 @@ bool FltPumpChannel(u32 hChannel, DmxDataBuf *pstBuf)
 	// are the filter service's only ways to close the channel: it still exists, and
 	// they go back to it even if its status could not be read (a PES block held here
 	// would otherwise never be freed).
-	FltMutexGuard stGuard(&g_FltMutex);
+	guard(mutex)(&g_FltMutex);
 	g_stFltStats.u32Undelivered += u32Num - u32Delivered;
 	FltReleaseInFlight(hChannel, false);
 	return true;
@@ -928,7 +924,7 @@ void FltDropUnstarted(FltSlot *pstSlot, u32 hKeep)
 // in progress to end.
 void FltTsSetOpen(u32 bOpen)
 {
-	FltMutexGuard stGuard(&g_tsBufferMutex);
+	guard(mutex)(&g_tsBufferMutex);
 	WRITE_ONCE(g_bFltTsOpen, bOpen);
 }
 
@@ -946,7 +942,7 @@ s32 FltFinishDeInit()
 // object. Kept buffers go back first, while their channels exist.
 void FltStopAll()
 {
-	FltMutexGuard stGuard(&g_FltMutex);
+	guard(mutex)(&g_FltMutex);
 	(void)FltReleaseHeld(FLT_NO_HANDLE, true);
 	for (u32 i = 0; i < FLT_SLOT_NUM; i++) {
 		FltSlot *pstSlot = &g_FltAttrArr[i];
@@ -979,13 +975,8 @@ s32 ZO_FILTER_Init(void)
 	memset(g_FltAttrArr, 0, sizeof(g_FltAttrArr));
 	g_stFltInFlight = { FLT_NO_HANDLE, 0, nullptr };
 	memset(g_astFltHeld, 0, sizeof(g_astFltHeld));
-	if (!READ_ONCE(g_bFltLockInit)) {
-		mutex_init(&g_FltMutex);
-		mutex_init(&g_tsBufferMutex);
-		WRITE_ONCE(g_bFltLockInit, 1u);
-	}
+	scoped_guard(mutex, &g_FltMutex)
 	{
-		FltMutexGuard stGuard(&g_FltMutex);
 		memset(&g_stFltStats, 0, sizeof(g_stFltStats));
 		memset(g_astFltSlotStats, 0, sizeof(g_astFltSlotStats));
 		FltListReset();
@@ -1072,7 +1063,7 @@ s32 ZO_FILTER_Creat(const FltAttr *pstAttr, s32 s32Index)
 		return -1;
 	const FltAttr stAttr = *pstAttr;
 
-	FltMutexGuard stGuard(&g_FltMutex);
+	guard(mutex)(&g_FltMutex);
 	FltSlot *pstSlot = &g_FltAttrArr[s32Index];
 
 	// The new filter and its channel are made first: if either cannot be made, the
@@ -1122,7 +1113,7 @@ s32 ZO_FILTER_SetAttr(s32 s32Id, const FltAttr *pstAttr)
 		return -1;
 	const FltAttr stAttr = *pstAttr;
 
-	FltMutexGuard stGuard(&g_FltMutex);
+	guard(mutex)(&g_FltMutex);
 	FltSlot *pstSlot = &g_FltAttrArr[s32Id];
 	if (stAttr.u32FltType != pstSlot->stAttr.u32FltType) {
 		printk(KERN_ERR "can not change the channel type!\n");
@@ -1203,7 +1194,7 @@ s32 ZO_FILTER_GetAttr(s32 s32Id, FltAttr *pstAttr)
 	}
 	if (FltCalledFromCallback())
 		return -1;
-	FltMutexGuard stGuard(&g_FltMutex);
+	guard(mutex)(&g_FltMutex);
 	*pstAttr = g_FltAttrArr[s32Id].stAttr;
 	return 0;
 }
@@ -1216,7 +1207,7 @@ s32 ZO_FILTER_Start(s32 s32Id)
 	if (FltCalledFromCallback())
 		return -1;
 
-	FltMutexGuard stGuard(&g_FltMutex);
+	guard(mutex)(&g_FltMutex);
 	FltSlot *pstSlot = &g_FltAttrArr[s32Id];
 	if (pstSlot->bStarted) {
 		printk(KERN_ERR "filter already started!\n");
@@ -1267,7 +1258,7 @@ s32 ZO_FILTER_Stop(s32 s32Id)
 		return -1;
 	if (FltCalledFromCallback())
 		return -1;
-	FltMutexGuard stGuard(&g_FltMutex);
+	guard(mutex)(&g_FltMutex);
 	return FltStopLocked(s32Id);
 }
 
@@ -1386,16 +1377,16 @@ void Flt_DataCallBack(u32 hChannel, u32 u32Aux, u8 *pu8Data, u32 u32Len)
 
 u32 FltMeasureDelivery(u32 hChannel, u32 enChannelType, DmxDataBuf *pstBuf, u32 u32Num)
 {
-	if (!READ_ONCE(g_bFltLockInit) || !pstBuf || u32Num == 0 || u32Num > FLT_ACQ_MAX)
+	if (!g_bFltInit || !pstBuf || u32Num == 0 || u32Num > FLT_ACQ_MAX)
 		return 0;
 	{
-		FltMutexGuard stGuard(&g_FltMutex);
+		guard(mutex)(&g_FltMutex);
 		if (g_stFltInFlight.pstBuf)
 			return 0; // the pump has buffers of its own in flight
 		g_stFltInFlight = { hChannel, u32Num, pstBuf };
 	}
 	const u32 u32Delivered = FltDeliverInFlight(hChannel, enChannelType, pstBuf, u32Num);
-	FltMutexGuard stGuard(&g_FltMutex);
+	guard(mutex)(&g_FltMutex);
 	if (g_stFltInFlight.pstBuf == pstBuf)
 		g_stFltInFlight = { FLT_NO_HANDLE, 0, nullptr }; // the caller's, not the driver's
 	return u32Delivered;
@@ -1410,7 +1401,7 @@ int flt_task(void *pvArg)
 	while (FltThreadsShouldRun()) {
 		{
 			// Kept buffers of channels that hold no new data go back here.
-			FltMutexGuard stGuard(&g_FltMutex);
+			guard(mutex)(&g_FltMutex);
 			(void)FltReleaseHeld(FLT_NO_HANDLE, false);
 		}
 		memset(ahChannel, 0, sizeof(ahChannel));
@@ -1446,7 +1437,7 @@ int dmx_timer_task(void *pvArg)
 		// after it, as time-out callbacks run without the lock.
 		u32 u32Due = 0;
 		{
-			FltMutexGuard stGuard(&g_FltMutex);
+			guard(mutex)(&g_FltMutex);
 			for (u32 i = 0; i < FLT_SLOT_NUM; i++) {
 				FltSlot *pstSlot = &g_FltAttrArr[i];
 				const u32 u32Timeout = pstSlot->stAttr.u32TimeoutMs;
@@ -1480,13 +1471,10 @@ s32 ZO_FILTER_GetStats(FltStats *pstStats)
 {
 	if (!pstStats)
 		return -1;
-	if (!READ_ONCE(g_bFltLockInit)) {
-		memset(pstStats, 0, sizeof(*pstStats));
-		return 0;
-	}
+	// Before the first Init the counters are zero; after a DeInit they stay readable.
 	if (FltCalledFromCallback())
 		return -1;
-	FltMutexGuard stGuard(&g_FltMutex);
+	guard(mutex)(&g_FltMutex);
 	*pstStats = g_stFltStats;
 	return 0;
 }
@@ -1525,9 +1513,7 @@ int FltShowStatus(char *buf, int size)
 	buf[0] = '\0';
 	FltText stText = { buf, size, 0 };
 	FltTextAdd(&stText, "id  dmx pid    type    depth timeout started deliveries timeouts\n");
-	if (!READ_ONCE(g_bFltLockInit))
-		return stText.s32Len;
-	FltMutexGuard stGuard(&g_FltMutex);
+	guard(mutex)(&g_FltMutex);
 	for (u32 i = 0; i < FLT_SLOT_NUM; i++) {
 		const FltSlot *pstSlot = &g_FltAttrArr[i];
 		if (!pstSlot->bCreated && !pstSlot->bStarted)
@@ -1572,14 +1558,12 @@ s32 ZO_TS_PutBuffer(u32 u32BufId, const u8 *pu8Data, u32 u32Len)
 	const u32 hTsBuffer = _get_handler_by_id(u32BufId);
 	if (hTsBuffer == FLT_TSBUF_NONE || !pu8Data || u32Len == 0)
 		return 0;
-	if (!READ_ONCE(g_bFltLockInit))
-		return 0; // the service was never started: there are no buffers
 	if (u32Len > static_cast<u32>(INT32_MAX))
 		u32Len = static_cast<u32>(INT32_MAX); // the result counts the bytes taken
 
 	s32 s32Ret;
 	{
-		FltMutexGuard stGuard(&g_tsBufferMutex);
+		guard(mutex)(&g_tsBufferMutex);
 		if (!g_bFltTsOpen)
 			return 0; // the service is stopped or being stopped
 		DmxTsBufData stGrant = { nullptr, 0 };
@@ -1622,9 +1606,9 @@ s32 ZO_TS_IsBufferEmptry(u32 u32BufId)
 s32 ZO_TS_ResetBuffer(u32 u32BufId)
 {
 	const u32 hTsBuffer = _get_handler_by_id(u32BufId);
-	if (hTsBuffer == FLT_TSBUF_NONE || !READ_ONCE(g_bFltLockInit))
+	if (hTsBuffer == FLT_TSBUF_NONE)
 		return 0;
-	FltMutexGuard stGuard(&g_tsBufferMutex);
+	guard(mutex)(&g_tsBufferMutex);
 	if (g_bFltTsOpen)
 		(void)ZO_UNF_DMX_ResetTSBuffer(hTsBuffer);
 	return 0;
@@ -1718,7 +1702,7 @@ s32 FltCreateRecordSlot(const FltAttr *pstAttr, s32 s32Index)
 	}
 	const FltAttr stAttr = *pstAttr;
 
-	FltMutexGuard stGuard(&g_FltMutex);
+	guard(mutex)(&g_FltMutex);
 	FltSlot *pstSlot = &g_FltAttrArr[s32Index];
 	const bool bDriverBacked =
 	        pstSlot->hFilter != FLT_NO_HANDLE && pstSlot->hChannel != FLT_NO_HANDLE;

@@ -108,22 +108,6 @@ bool FltSectionMatch(const FltAttr *pstAttr, const u8 *pu8Sec, u32 u32Len);
  */
 u32 FltMeasureDelivery(u32 hChannel, u32 enChannelType, DmxDataBuf *pstBuf, u32 u32Num);
 
-/* Holds a kernel mutex for the lifetime of the guard. */
-class FltMutexGuard
-{
-      public:
-	explicit FltMutexGuard(struct mutex *pstLock) : m_pstLock(pstLock)
-	{
-		mutex_lock(m_pstLock);
-	}
-	~FltMutexGuard() { mutex_unlock(m_pstLock); }
-	FltMutexGuard(const FltMutexGuard &) = delete;
-	FltMutexGuard &operator=(const FltMutexGuard &) = delete;
-
-      private:
-	struct mutex *m_pstLock;
-};
-
 /* ---- record-backed slots and the PMT rebuild ---- */
 /*
  * Makes slot s32Index record-backed: stAttr copied, no driver filter or channel (both

@@ -524,7 +524,7 @@ extern "C" s32 ZO_DRV_DMX_AcquireRecData(u32 hRecChn, DmxRecData *pstData, u32 u
 	(void)u32Reserved;
 	if (s32 st = fault("ZO_DRV_DMX_AcquireRecData"))
 		return st;
-	std::unique_lock<std::mutex> guard(data_lock());
+	std::unique_lock<std::mutex> lk(data_lock());
 	u32 u32Index = 0;
 	if (s32 st = check(hRecChn, &u32Index))
 		return st;
@@ -563,7 +563,7 @@ extern "C" s32 ZO_DRV_DMX_AcquireRecData(u32 hRecChn, DmxRecData *pstData, u32 u
 		return s32Status != kKeepWaiting;
 	};
 	// A wait that a stopping kernel thread ends early answers as its time-out would.
-	if (!wait_ms(guard, g_wqData, u32TimeoutMs, [&] { return decide(false); }))
+	if (!wait_ms(lk, g_wqData, u32TimeoutMs, [&] { return decide(false); }))
 		decide(true);
 	if (!bGone)
 		g_astRec[u32Index].u32Waiters--;
@@ -576,7 +576,7 @@ extern "C" s32 ZO_DRV_DMX_ReleaseRecData(u32 hRecChn, const DmxRecData *pstData)
 		return st;
 	bool bRoom = false;
 	{
-		std::lock_guard<std::mutex> guard(data_lock());
+		std::lock_guard<std::mutex> lk(data_lock());
 		u32 u32Index = 0;
 		if (s32 st = check(hRecChn, &u32Index))
 			return st;
