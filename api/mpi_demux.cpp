@@ -939,6 +939,7 @@ int DmxSharedChanCbFunc(void *pArg)
 /* Starts the shared thread; CbLock held. */
 s32 DmxSharedThreadStart()
 {
+	lockdep_assert_held(&g_stChanBuf.CbLock);
 	const u32 u32HookNum = g_stChanBuf.u32DmxNum * g_stChanBuf.u32ChnNum;
 	u32 *pu32Arrays = nullptr;
 	if (!DmxTableAlloc(u32HookNum * 2, &pu32Arrays) || pu32Arrays == nullptr)

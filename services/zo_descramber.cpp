@@ -251,6 +251,7 @@ constexpr u32 DESCR_KEY_HEX_DIGITS = 8;
 // demux 0 has none, of demux 1. A channel attached to another descrambler is moved.
 s32 _descr_attach_pid(u32 pid, u32 hKey)
 {
+	lockdep_assert_held(&g_DescrMutex);
 	u32 ahChannel[DMX_HANDLE_LIST_MAX];
 	s32 s32Num = ZO_UNF_DMX_GetChannelHandles(DESCR_LOOKUP_DMX_FIRST, pid, ahChannel);
 	if (s32Num <= 0)

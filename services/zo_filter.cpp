@@ -657,6 +657,7 @@ inline void FltDropFilter(u32 hFilter)
 // hFilter is destroyed too, unless it is FLT_NO_HANDLE. Caller holds g_FltMutex.
 s32 FltCreateChannel(const FltAttr *pstAttr, u32 hFilter, u32 *phChannel)
 {
+	lockdep_assert_held(&g_FltMutex);
 	DmxChanAttr stChan;
 	memset(&stChan, 0, sizeof(stChan));
 	s32 s32Ret = ZO_UNF_DMX_GetChannelDefaultAttr(&stChan);
@@ -694,6 +695,7 @@ s32 FltCreateChannel(const FltAttr *pstAttr, u32 hFilter, u32 *phChannel)
 // when its type cannot be read. Caller holds g_FltMutex.
 bool FltChannelSuitsFilter(const FltAttr *pstAttr, u32 hChannel, bool *pbSuits)
 {
+	lockdep_assert_held(&g_FltMutex);
 	DmxChanAttr stChan;
 	memset(&stChan, 0, sizeof(stChan));
 	const s32 s32Ret = ZO_UNF_DMX_GetChannelAttr(hChannel, &stChan);
@@ -1313,6 +1315,7 @@ namespace
 // Offers one buffer to slot i, which has passed its test. Caller holds g_FltMutex.
 inline void FltDeliverSlot(u32 i, u32 hChannel, u32 u32Aux, u8 *pu8Data, u32 u32Len)
 {
+	lockdep_assert_held(&g_FltMutex);
 	FltSlot *pstSlot = &g_FltAttrArr[i];
 	if (pstSlot->hChannel != hChannel || !FltSlotActive(pstSlot))
 		return;

@@ -46,6 +46,7 @@ inline u32 make_handle(u32 tag, u32 gen, u32 dmx, u32 idx)
 
 Channel *chan_find(u32 h)
 {
+	sim_assert_held_either(lock(), data_lock());
 	DemuxState &S = dstate();
 	if ((h & kChanTagMask) != kChanTag)
 		return nullptr;
@@ -329,6 +330,7 @@ void demux_rebuild_pids(Demux &d)
 
 bool channel_lookup(u32 hChannel, u32 *pu32DmxId, u32 *pu32Pid)
 {
+	sim_assert_held(lock());
 	const Channel *ch = chan_find(hChannel);
 	if (!ch)
 		return false;

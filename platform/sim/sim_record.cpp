@@ -228,6 +228,7 @@ bool record_active(u32 u32DmxId)
 
 void record_packet(u32 u32DmxId, const u8 *pkt, bool bDescrambled)
 {
+	sim_assert_held(lock());
 	if (!record_active(u32DmxId))
 		return;
 	const u32 u32Pid = ts_pid(pkt);
@@ -240,6 +241,7 @@ void record_packet(u32 u32DmxId, const u8 *pkt, bool bDescrambled)
 
 bool record_flow_charge(u32 u32DmxId, u32 u32Pid, u32 u32Stamp)
 {
+	sim_assert_held(lock());
 	if (!record_active(u32DmxId))
 		return true;
 	for (u32 i : g_aStarted[u32DmxId]) {
@@ -269,11 +271,14 @@ bool record_flow_charge(u32 u32DmxId, u32 u32Pid, u32 u32Stamp)
 
 bool record_touched()
 {
+	sim_assert_held(lock());
 	return !g_au32Touched.empty();
 }
 
 void record_publish()
 {
+	sim_assert_held(lock());
+	sim_assert_held(data_lock());
 	bool bWake = false;
 	for (u32 i : g_au32Touched) {
 		RecChn &r = g_astRec[i];
@@ -288,6 +293,7 @@ void record_publish()
 
 void record_reset()
 {
+	sim_assert_held(lock());
 	for (RecChn &r : g_astRec) {
 		if (r.bUsed && r.u32DevAddr)
 			mem_free(r.u32DevAddr);
