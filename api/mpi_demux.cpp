@@ -218,6 +218,22 @@ inline u32 DmxHandleIndex(u32 h)
 	return h & 0xFFu;
 }
 
+/* Handles of channel c and record channel k of demux d, and of TS buffer i. */
+inline u32 DmxChanHandle(u32 d, u32 c)
+{
+	return DMX_CHAN_HANDLE_BASE + 256 * d + c;
+}
+
+inline u32 DmxRecHandle(u32 d, u32 k)
+{
+	return DMX_REC_HANDLE_BASE + 256 * d + k;
+}
+
+inline u32 DmxTsBufHandle(u32 i)
+{
+	return DMX_TSBUF_HANDLE_BASE | i;
+}
+
 inline bool DmxChanHandleOk(u32 h)
 {
 	return (h >> 24) == DMX_CHAN_HANDLE_TAG;
@@ -334,7 +350,38 @@ inline void DmxHookReset(DmxCbHook *pstHook)
 	pstHook->pstThread = nullptr;
 }
 
+/*
+ * Outputs only on success: fnRead fills a zeroed local, and the caller's record gets it
+ * only when fnRead returns 0. Returns fnRead's status.
+ */
+template <typename T, typename Read> s32 DmxReadOut(T *pstOut, Read fnRead)
+{
+	T stLocal;
+	memset(&stLocal, 0, sizeof(stLocal));
+	const s32 s32Ret = fnRead(&stLocal);
+	if (s32Ret == 0)
+		*pstOut = stLocal;
+	return s32Ret;
+}
+
 /* ---- table allocation --------------------------------------------------------------------- */
+
+/*
+ * Maps the driver buffer stDesc into kernel space and enters it in *pstEntry (kernel
+ * address, device address, size, mapping kind). DMX_E_MAP_FAIL, entry untouched, when
+ * it cannot be mapped; the caller destroys what it made.
+ */
+s32 DmxMapEntry(const DmxBufDesc &stDesc, DmxBufDesc *pstEntry)
+{
+	u8 *pu8Vir = DmxMmap(stDesc.u32DevAddr, stDesc.enMapKind);
+	if (pu8Vir == nullptr)
+		return DMX_E_MAP_FAIL;
+	pstEntry->pu8VirAddr = pu8Vir;
+	pstEntry->u32DevAddr = stDesc.u32DevAddr;
+	pstEntry->u32Size = stDesc.u32Size;
+	pstEntry->enMapKind = stDesc.enMapKind;
+	return 0;
+}
 
 /* Zeroed array of n elements; a count of 0 is an empty table (nullptr, no allocation). */
 template <typename T> bool DmxTableAlloc(u32 u32Count, T **ppTable)
@@ -458,15 +505,9 @@ s32 DmxTablesCreate(const DmxCapability &stCap)
 		memset(&stPool, 0, sizeof(stPool));
 		if (ZO_DRV_DMX_GetPoolBufAddr(&stPool) != 0)
 			goto fail_pool;
-		u8 *pu8Vir = DmxMmap(stPool.u32DevAddr, stPool.enMapKind);
-		if (pu8Vir == nullptr) {
-			s32Ret = DMX_E_MAP_FAIL;
+		s32Ret = DmxMapEntry(stPool, &g_stPoolBuf);
+		if (s32Ret != 0)
 			goto fail_pool;
-		}
-		g_stPoolBuf.pu8VirAddr = pu8Vir;
-		g_stPoolBuf.u32DevAddr = stPool.u32DevAddr;
-		g_stPoolBuf.u32Size = stPool.u32Size;
-		g_stPoolBuf.enMapKind = stPool.enMapKind;
 	}
 	return 0;
 
@@ -1242,13 +1283,8 @@ s32 ZO_MPI_DMX_GetCapability(DmxCapability *pstCap)
 		return DMX_E_NOT_OPEN;
 	if (pstCap == nullptr)
 		return DMX_E_NULL_PTR;
-	DmxCapability stCap;
-	memset(&stCap, 0, sizeof(stCap));
-	s32 s32Ret = ZO_DRV_DMX_GetCapability(&stCap);
-	if (s32Ret != 0)
-		return s32Ret;
-	*pstCap = stCap;
-	return 0;
+	return DmxReadOut(pstCap,
+	                  [&](DmxCapability *pst) { return ZO_DRV_DMX_GetCapability(pst); });
 }
 
 s32 ZO_MPI_DMX_Init(void)
@@ -1300,7 +1336,7 @@ static s32 DmxTeardown()
 		for (u32 k = 0; k < g_stRecBuf.u32RecChnNum; k++) {
 			if (!DmxEntryInUse(g_stRecBuf.pstBufTbl[g_stRecBuf.u32RecChnNum * d + k]))
 				continue;
-			const u32 hRecChn = DMX_REC_HANDLE_BASE + 256 * d + k;
+			const u32 hRecChn = DmxRecHandle(d, k);
 			(void)ZO_MPI_DMX_StopRecChn(hRecChn); /* may have been stopped already */
 			const s32 s32Ret = ZO_MPI_DMX_DestroyRecChn(hRecChn);
 			if (s32Ret != 0 && s32First == 0)
@@ -1315,7 +1351,7 @@ static s32 DmxTeardown()
 		for (u32 c = 0; c < g_stChanBuf.u32ChnNum; c++) {
 			if (!DmxEntryInUse(DmxChanEntry(g_stChanBuf.u32ChnNum * d + c)))
 				continue;
-			const s32 s32Ret = DmxDestroyChannel(DMX_CHAN_HANDLE_BASE + 256 * d + c);
+			const s32 s32Ret = DmxDestroyChannel(DmxChanHandle(d, c));
 			if (s32Ret != 0 && s32First == 0)
 				s32First = s32Ret;
 		}
@@ -1366,18 +1402,12 @@ s32 ZO_MPI_DMX_GetTSPortAttr(u32 u32PortId, DmxPortAttr *pstPortAttr)
 	s32 s32Ret = DmxGetPortTypeAndID(u32PortId, &enKind, &u32Index);
 	if (s32Ret != 0)
 		return s32Ret;
-	DmxPortAttr stAttr;
-	memset(&stAttr, 0, sizeof(stAttr));
-	if (enKind == DMX_PORT_KIND_RAM)
-		s32Ret = ZO_DRV_DMX_RamPortGetAttr(u32Index, &stAttr);
-	else if (enKind == DMX_PORT_KIND_TUNER)
-		s32Ret = ZO_DRV_DMX_TunerPortGetAttr(u32Index, &stAttr);
-	else
+	if (enKind != DMX_PORT_KIND_RAM && enKind != DMX_PORT_KIND_TUNER)
 		return DMX_E_UNSUPPORTED;
-	if (s32Ret != 0)
-		return s32Ret;
-	*pstPortAttr = stAttr;
-	return 0;
+	return DmxReadOut(pstPortAttr, [&](DmxPortAttr *pst) {
+		return enKind == DMX_PORT_KIND_RAM ? ZO_DRV_DMX_RamPortGetAttr(u32Index, pst)
+		                                   : ZO_DRV_DMX_TunerPortGetAttr(u32Index, pst);
+	});
 }
 
 s32 ZO_MPI_DMX_SetTSPortAttr(u32 u32PortId, const DmxPortAttr *pstPortAttr)
@@ -1511,17 +1541,12 @@ s32 ZO_MPI_DMX_CreateTSBuffer(u32 u32PortId, const DmxTsBufAttr *pstTsBufAttr, u
 	s32Ret = ZO_DRV_DMX_CreateTSBuffer(u32Index, &stAttr, &stDesc, 0);
 	if (s32Ret != 0)
 		return s32Ret;
-	u8 *pu8Vir = DmxMmap(stDesc.u32DevAddr, stDesc.enMapKind);
-	if (pu8Vir == nullptr) {
+	s32Ret = DmxMapEntry(stDesc, &g_stTsBuf.pstBufTbl[u32Index]);
+	if (s32Ret != 0) {
 		(void)ZO_DRV_DMX_DestroyTSBuffer(u32Index);
-		return DMX_E_MAP_FAIL;
+		return s32Ret;
 	}
-	DmxBufDesc &stEntry = g_stTsBuf.pstBufTbl[u32Index];
-	stEntry.pu8VirAddr = pu8Vir;
-	stEntry.u32DevAddr = stDesc.u32DevAddr;
-	stEntry.u32Size = stDesc.u32Size;
-	stEntry.enMapKind = stDesc.enMapKind;
-	*phTsBuffer = DMX_TSBUF_HANDLE_BASE | u32Index;
+	*phTsBuffer = DmxTsBufHandle(u32Index);
 	return 0;
 }
 
@@ -1590,13 +1615,9 @@ s32 ZO_MPI_DMX_GetTSBufferStatus(u32 hTsBuffer, DmxTsBufStatus *pstStatus)
 		return DMX_E_BAD_ARG;
 	if (pstStatus == nullptr)
 		return DMX_E_NULL_PTR;
-	DmxTsBufStatus stStatus;
-	memset(&stStatus, 0, sizeof(stStatus));
-	s32 s32Ret = ZO_DRV_DMX_GetTSBufferStatus(DmxHandleIndex(hTsBuffer), &stStatus);
-	if (s32Ret != 0)
-		return s32Ret;
-	*pstStatus = stStatus;
-	return 0;
+	return DmxReadOut(pstStatus, [&](DmxTsBufStatus *pst) {
+		return ZO_DRV_DMX_GetTSBufferStatus(DmxHandleIndex(hTsBuffer), pst);
+	});
 }
 
 s32 ZO_MPI_DMX_GetTSBufferPortId(u32 hTsBuffer, u32 *pu32PortId)
@@ -1628,7 +1649,7 @@ s32 ZO_MPI_DMX_GetTSBufferHandle(u32 u32PortId, u32 *phTsBuffer)
 	if (enKind == DMX_PORT_KIND_TUNER || u32Index >= g_stTsBuf.u32TsBufNum ||
 	    !DmxEntryInUse(g_stTsBuf.pstBufTbl[u32Index]))
 		return DMX_E_BAD_ARG;
-	*phTsBuffer = DMX_TSBUF_HANDLE_BASE | u32Index;
+	*phTsBuffer = DmxTsBufHandle(u32Index);
 	return 0;
 }
 
@@ -1671,16 +1692,11 @@ s32 ZO_MPI_DMX_CreateChannel(u32 u32DmxId, const DmxChanAttr *pstAttr, u32 *phCh
 		(void)ZO_DRV_DMX_DestroyChannel(hChannel);
 		return DMX_E_BAD_ARG;
 	}
-	u8 *pu8Vir = DmxMmap(stDesc.u32DevAddr, stDesc.enMapKind);
-	if (pu8Vir == nullptr) {
+	s32Ret = DmxMapEntry(stDesc, &DmxChanEntry(u32Slot));
+	if (s32Ret != 0) {
 		(void)ZO_DRV_DMX_DestroyChannel(hChannel);
-		return DMX_E_MAP_FAIL;
+		return s32Ret;
 	}
-	DmxBufDesc &stEntry = DmxChanEntry(u32Slot);
-	stEntry.pu8VirAddr = pu8Vir;
-	stEntry.u32DevAddr = stDesc.u32DevAddr;
-	stEntry.u32Size = stDesc.u32Size;
-	stEntry.enMapKind = stDesc.enMapKind;
 	return 0;
 }
 
@@ -1702,13 +1718,9 @@ s32 ZO_MPI_DMX_GetChannelAttr(u32 hChannel, DmxChanAttr *pstAttr)
 		return DMX_E_BAD_ARG;
 	if (pstAttr == nullptr)
 		return DMX_E_NULL_PTR;
-	DmxChanAttr stAttr;
-	memset(&stAttr, 0, sizeof(stAttr));
-	s32 s32Ret = ZO_DRV_DMX_GetChannelAttr(hChannel, &stAttr);
-	if (s32Ret != 0)
-		return s32Ret;
-	*pstAttr = stAttr;
-	return 0;
+	return DmxReadOut(pstAttr, [&](DmxChanAttr *pst) {
+		return ZO_DRV_DMX_GetChannelAttr(hChannel, pst);
+	});
 }
 
 s32 ZO_MPI_DMX_SetChannelAttr(u32 hChannel, const DmxChanAttr *pstAttr)
@@ -1922,13 +1934,9 @@ s32 ZO_MPI_DMX_GetFilterAttr(u32 hFilter, DmxFilterAttr *pstAttr)
 		return DMX_E_NOT_OPEN;
 	if (pstAttr == nullptr)
 		return DMX_E_NULL_PTR;
-	DmxFilterAttr stAttr;
-	memset(&stAttr, 0, sizeof(stAttr));
-	s32 s32Ret = ZO_DRV_DMX_GetFilterAttr(hFilter, &stAttr);
-	if (s32Ret != 0)
-		return s32Ret;
-	*pstAttr = stAttr;
-	return 0;
+	return DmxReadOut(pstAttr, [&](DmxFilterAttr *pst) {
+		return ZO_DRV_DMX_GetFilterAttr(hFilter, pst);
+	});
 }
 
 s32 ZO_MPI_DMX_AttachFilter(u32 hFilter, u32 hChannel)
@@ -2075,13 +2083,9 @@ s32 ZO_MPI_DMX_GetPESBufferStatus(u32 hChannel, DmxPesBufStatus *pstStatus)
 		return DMX_E_BAD_ARG;
 	if (pstStatus == nullptr)
 		return DMX_E_NULL_PTR;
-	DmxPesBufStatus stStatus;
-	memset(&stStatus, 0, sizeof(stStatus));
-	s32 s32Ret = ZO_DRV_DMX_GetPESBufferStatus(hChannel, &stStatus);
-	if (s32Ret != 0)
-		return s32Ret;
-	*pstStatus = stStatus;
-	return 0;
+	return DmxReadOut(pstStatus, [&](DmxPesBufStatus *pst) {
+		return ZO_DRV_DMX_GetPESBufferStatus(hChannel, pst);
+	});
 }
 
 /* An ES piece must lie wholly inside the channel's own buffer; it may end at its end. */
@@ -2250,16 +2254,11 @@ s32 ZO_MPI_DMX_CreateRecChn(const DmxRecAttr *pstRecAttr, u32 *phRecChn)
 		(void)ZO_DRV_DMX_DestroyRecChn(hRecChn);
 		return DMX_E_BAD_ARG;
 	}
-	u8 *pu8Vir = DmxMmap(stDesc.u32DevAddr, stDesc.enMapKind);
-	if (pu8Vir == nullptr) {
+	s32Ret = DmxMapEntry(stDesc, &g_stRecBuf.pstBufTbl[u32Slot]);
+	if (s32Ret != 0) {
 		(void)ZO_DRV_DMX_DestroyRecChn(hRecChn);
-		return DMX_E_MAP_FAIL;
+		return s32Ret;
 	}
-	DmxBufDesc &stEntry = g_stRecBuf.pstBufTbl[u32Slot];
-	stEntry.pu8VirAddr = pu8Vir;
-	stEntry.u32DevAddr = stDesc.u32DevAddr;
-	stEntry.u32Size = stDesc.u32Size;
-	stEntry.enMapKind = stDesc.enMapKind;
 	*phRecChn = hRecChn;
 	return 0;
 }
@@ -2405,13 +2404,9 @@ s32 ZO_MPI_DMX_GetRecBufferStatus(u32 hRecChn, DmxRecBufStatus *pstBufStatus)
 		return DMX_E_NOT_OPEN;
 	if (pstBufStatus == nullptr)
 		return DMX_E_NULL_PTR;
-	DmxRecBufStatus stStatus;
-	memset(&stStatus, 0, sizeof(stStatus));
-	s32 s32Ret = ZO_DRV_DMX_GetRecBufferStatus(hRecChn, &stStatus);
-	if (s32Ret != 0)
-		return s32Ret;
-	*pstBufStatus = stStatus;
-	return 0;
+	return DmxReadOut(pstBufStatus, [&](DmxRecBufStatus *pst) {
+		return ZO_DRV_DMX_GetRecBufferStatus(hRecChn, pst);
+	});
 }
 
 /* ---- PCR channels ------------------------------------------------------------------------- */

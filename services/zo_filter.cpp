@@ -177,7 +177,8 @@ DmxFilterAttr FltDriverFilterAttr(const FltAttr *pstAttr)
 	return stFlt;
 }
 
-// Shared first checks of SetAttr, GetAttr, Start and Stop.
+// Shared first checks of the filter operations (Creat, SetAttr, GetAttr, Start, Stop)
+// and of the record-backed create.
 s32 FltCheckService(s32 s32Id)
 {
 	if (!g_bFltInit) {
@@ -1049,14 +1050,8 @@ s32 ZO_FILTER_DeInit(void)
 
 s32 ZO_FILTER_Creat(const FltAttr *pstAttr, s32 s32Index)
 {
-	if (!g_bFltInit) {
-		printk(KERN_ERR "filter is not exist!\n");
+	if (FltCheckService(s32Index) != 0)
 		return -1;
-	}
-	if (!FltIdValid(s32Index)) {
-		printk(KERN_ERR "invalid fltid:%d!\n", s32Index);
-		return -1;
-	}
 	if (CheckFltAttr(pstAttr) != 0) {
 		printk(KERN_ERR "invalid param!\n");
 		return -1;
@@ -1691,14 +1686,8 @@ bool PmtSectionMatch(const FltAttr *pstAttr, const u8 *pu8Sec, u32 u32Len)
 
 s32 FltCreateRecordSlot(const FltAttr *pstAttr, s32 s32Index)
 {
-	if (!g_bFltInit) {
-		printk(KERN_ERR "filter is not exist!\n");
+	if (FltCheckService(s32Index) != 0)
 		return -1;
-	}
-	if (s32Index < 0 || static_cast<u32>(s32Index) >= FLT_SLOT_NUM) {
-		printk(KERN_ERR "invalid fltid:%d!\n", s32Index);
-		return -1;
-	}
 	if (CheckFltAttr(pstAttr) != 0) {
 		printk(KERN_ERR "invalid param!\n");
 		return -1;
