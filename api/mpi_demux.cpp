@@ -466,16 +466,16 @@ s32 DmxTablesCreate(const DmxCapability &stCap)
 	s32 s32Ret = DMX_E_FAIL;
 
 	if (!DmxTableAlloc(stCap.u32RamPortNum, &g_stTsBuf.pstBufTbl))
-		goto fail_ts;
+		return s32Ret;
 	g_stTsBuf.u32TsBufNum = stCap.u32RamPortNum;
 
 	if (!DmxTableCount(stCap.u32DmxNum, stCap.u32ChannelNum, &u32ChanCount) ||
 	    !DmxTableAlloc(u32ChanCount, &g_stChanBuf.pstBufTbl))
-		goto fail_chan;
+		goto err_free_ts;
 	{
 		DmxCbHook *pstHooks = nullptr;
 		if (!DmxTableAlloc(u32ChanCount, &pstHooks))
-			goto fail_hook;
+			goto err_free_chan;
 		for (u32 i = 0; i < u32ChanCount; i++) {
 			DmxHookReset(&pstHooks[i]);
 			pstHooks[i].pstServer = nullptr;
@@ -491,12 +491,12 @@ s32 DmxTablesCreate(const DmxCapability &stCap)
 
 	if (!DmxTableCount(stCap.u32DmxNum, stCap.u32RecChnNum, &u32RecCount) ||
 	    !DmxTableAlloc(u32RecCount, &g_stRecBuf.pstBufTbl))
-		goto fail_rec;
+		goto err_free_chan;
 	g_stRecBuf.u32DmxNum = stCap.u32DmxNum;
 	g_stRecBuf.u32RecChnNum = stCap.u32RecChnNum;
 
 	if (!DmxTableAlloc(u32ChanCount, &g_stPesBuf.pstPesTbl))
-		goto fail_pes;
+		goto err_free_rec;
 	g_stPesBuf.u32DmxNum = stCap.u32DmxNum;
 	g_stPesBuf.u32ChnNum = stCap.u32ChannelNum;
 
@@ -504,23 +504,22 @@ s32 DmxTablesCreate(const DmxCapability &stCap)
 		DmxBufDesc stPool;
 		memset(&stPool, 0, sizeof(stPool));
 		if (ZO_DRV_DMX_GetPoolBufAddr(&stPool) != 0)
-			goto fail_pool;
+			goto err_free_pes;
 		s32Ret = DmxMapEntry(stPool, &g_stPoolBuf);
 		if (s32Ret != 0)
-			goto fail_pool;
+			goto err_free_pes;
 	}
 	return 0;
 
-fail_pool:
-fail_pes:
+	/* One label per thing undone, in the reverse order of making. */
+err_free_pes:
 	DmxPesTableRelease();
+err_free_rec:
 	DmxRecTableRelease();
-fail_rec:
-fail_hook:
+err_free_chan:
 	DmxChanTableRelease();
-fail_chan:
+err_free_ts:
 	DmxTsTableRelease();
-fail_ts:
 	return s32Ret;
 }
 
@@ -1299,6 +1298,8 @@ s32 ZO_MPI_DMX_Init(void)
 	if (s32Ret != 0)
 		return s32Ret;
 
+	/* Open before the capability query, which tests the guard, and before the tables
+	 * exist: harmless, as no other entry point overlaps Init (see the top of the file). */
 	WRITE_ONCE(g_s32DmxFd, DMX_FD_OPEN);
 	DmxCapability stCap;
 	s32Ret = ZO_MPI_DMX_GetCapability(&stCap);
@@ -2109,6 +2110,9 @@ s32 ZO_MPI_DMX_AcquireEs(u32 hChannel, DmxEsBuf *pstEs, u8 *pu8Extra)
 	const DmxBufDesc &stEntry = DmxChanEntry(u32Slot);
 	const u32 u32Addr = stRec.au32Word[DMX_ES_WORD_ADDR];
 	const u32 u32Len = stRec.au32Word[DMX_ES_WORD_LEN];
+	/* The piece must lie inside the channel's buffer; else it stays acquired. The test
+	 * is not DmxDevToVir's on purpose: an empty piece that starts at the buffer's end
+	 * passes here. */
 	if (!DmxEntryInUse(stEntry) || stEntry.pu8VirAddr == nullptr ||
 	    u32Addr < stEntry.u32DevAddr ||
 	    static_cast<u64>(u32Addr) + u32Len - stEntry.u32DevAddr > stEntry.u32Size)

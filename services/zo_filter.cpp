@@ -1220,6 +1220,8 @@ s32 ZO_FILTER_Start(s32 s32Id)
 		pstSlot->hChannel = hChannel;
 		pstSlot->bChannelGone = 0;
 	}
+	// Started before the attach, as the sequence is: a failed attach or open leaves it
+	// started (and the failure reported), for a stop to take down.
 	WRITE_ONCE(pstSlot->bStarted, 1u);
 	FltListUpdate(static_cast<u32>(s32Id));
 	if (!FltSlotDriverBacked(pstSlot))
