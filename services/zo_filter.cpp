@@ -143,9 +143,21 @@ inline bool FltSlotDriverBacked(const FltSlot *pstSlot)
 	return pstSlot->hFilter != FLT_NO_HANDLE && pstSlot->hChannel != FLT_NO_HANDLE;
 }
 
+// Fed by the record service (FltCreateRecordSlot): no driver filter or channel.
+inline bool FltSlotRecordBacked(const FltSlot *pstSlot)
+{
+	return !FltSlotDriverBacked(pstSlot);
+}
+
 inline bool FltSlotActive(const FltSlot *pstSlot)
 {
 	return pstSlot->bCreated && pstSlot->bStarted;
+}
+
+// Created, not started, and its shared channel was destroyed: hChannel is stale.
+inline bool FltSlotChannelGone(const FltSlot *pstSlot)
+{
+	return pstSlot->bChannelGone != 0;
 }
 
 inline u32 FltCrcModeOf(u32 u32CrcFlag)
@@ -535,7 +547,7 @@ u32 FltChannelHolders(u32 hChannel, const FltSlot *pstSelf)
 {
 	u32 u32Holders = 0;
 	for (const FltSlot &stSlot : g_FltAttrArr) {
-		if (&stSlot != pstSelf && stSlot.bCreated && !stSlot.bChannelGone &&
+		if (&stSlot != pstSelf && stSlot.bCreated && !FltSlotChannelGone(&stSlot) &&
 		    stSlot.hChannel == hChannel)
 			u32Holders++;
 	}
@@ -571,7 +583,7 @@ s32 FltStopLocked(s32 s32Id, u32 hKeep = FLT_NO_HANDLE, bool bCreate = false)
 	WRITE_ONCE(pstSlot->bStarted, 0u);
 	FltListUpdate(static_cast<u32>(s32Id));
 
-	if (!FltSlotDriverBacked(pstSlot)) {
+	if (FltSlotRecordBacked(pstSlot)) {
 		// Fed by the record service: hand the PID back to it.
 		if (!pstSlot->bCreated)
 			return -1;
@@ -582,7 +594,7 @@ s32 FltStopLocked(s32 s32Id, u32 hKeep = FLT_NO_HANDLE, bool bCreate = false)
 
 	const u32 hChannel = pstSlot->hChannel;
 	const u32 hFilter = pstSlot->hFilter;
-	if (pstSlot->bChannelGone) {
+	if (FltSlotChannelGone(pstSlot)) {
 		// Its channel was destroyed before it could attach: only the filter is left.
 		(void)ZO_UNF_DMX_DestroyFilter(hFilter);
 		WRITE_ONCE(pstSlot->bCreated, 0u);
@@ -914,7 +926,7 @@ void FltDropUnstarted(FltSlot *pstSlot, u32 hKeep)
 	if (ZO_UNF_DMX_DestroyFilter(pstSlot->hFilter) != 0)
 		return; // the slot keeps the filter, to be destroyed once, later
 	const u32 hChannel = pstSlot->hChannel;
-	const bool bStale = pstSlot->bChannelGone;
+	const bool bStale = FltSlotChannelGone(pstSlot);
 	WRITE_ONCE(pstSlot->bCreated, 0u);
 	pstSlot->bChannelGone = 0;
 	pstSlot->hChannel = FLT_NO_HANDLE;
@@ -1136,7 +1148,7 @@ s32 ZO_FILTER_SetAttr(s32 s32Id, const FltAttr *pstAttr)
 	}
 
 	// A slot whose channel is gone gets one at Start; its stale handle is not touched.
-	if (stAttr.u32CrcFlag != pstSlot->stAttr.u32CrcFlag && !pstSlot->bChannelGone) {
+	if (stAttr.u32CrcFlag != pstSlot->stAttr.u32CrcFlag && !FltSlotChannelGone(pstSlot)) {
 		const u32 hChannel = pstSlot->hChannel;
 		DmxChanAttr stChan;
 		memset(&stChan, 0, sizeof(stChan));
@@ -1210,7 +1222,7 @@ s32 ZO_FILTER_Start(s32 s32Id)
 		printk(KERN_ERR "filter already started!\n");
 		return 0;
 	}
-	if (pstSlot->bCreated && FltSlotDriverBacked(pstSlot) && pstSlot->bChannelGone) {
+	if (pstSlot->bCreated && FltSlotDriverBacked(pstSlot) && FltSlotChannelGone(pstSlot)) {
 		// The channel it was created on is gone: find or make one as Creat does.
 		// Without one the slot is not started, so that nothing delivers to it or
 		// counts it as a user through the stale handle.
@@ -1224,7 +1236,7 @@ s32 ZO_FILTER_Start(s32 s32Id)
 	// started (and the failure reported), for a stop to take down.
 	WRITE_ONCE(pstSlot->bStarted, 1u);
 	FltListUpdate(static_cast<u32>(s32Id));
-	if (!FltSlotDriverBacked(pstSlot))
+	if (FltSlotRecordBacked(pstSlot))
 		return -1; // fed by the record service, nothing to attach
 	pstSlot->u32ElapsedMs = 0;
 
@@ -1698,9 +1710,7 @@ s32 FltCreateRecordSlot(const FltAttr *pstAttr, s32 s32Index)
 
 	guard(mutex)(&g_FltMutex);
 	FltSlot *pstSlot = &g_FltAttrArr[s32Index];
-	const bool bDriverBacked =
-	        pstSlot->hFilter != FLT_NO_HANDLE && pstSlot->hChannel != FLT_NO_HANDLE;
-	if (pstSlot->bCreated && (bDriverBacked || pstSlot->bStarted)) {
+	if (pstSlot->bCreated && (FltSlotDriverBacked(pstSlot) || pstSlot->bStarted)) {
 		// Its driver filter and channel, or its recorded PID, would be lost: the
 		// caller stops the filter first.
 		printk(KERN_ERR "filter %d in use!\n", s32Index);
@@ -1724,9 +1734,8 @@ extern "C" void rec_dataCallback(u32 s32Filterid, u8 *pu8Pkt, u32 u32Len)
 	    u32Len > REC_TS_PACKET)
 		return;
 	const FltSlot *pstSlot = &g_FltAttrArr[s32Filterid];
-	const bool bRecordBacked =
-	        pstSlot->hFilter == FLT_NO_HANDLE || pstSlot->hChannel == FLT_NO_HANDLE;
-	if (!bRecordBacked || !READ_ONCE(pstSlot->bCreated) || !READ_ONCE(pstSlot->bStarted))
+	if (!FltSlotRecordBacked(pstSlot) || !READ_ONCE(pstSlot->bCreated) ||
+	    !READ_ONCE(pstSlot->bStarted))
 		return;
 
 	if (!ts_get_pusi(pu8Pkt)) {

@@ -46,8 +46,24 @@ enum FltChanType : u32 {
 constexpr u32 FLT_CRC_FLAG_MAX = 2;
 constexpr u32 FLT_OUTPUT_MODE = 1; /* data read through the module, buffer mapped */
 
-/* One filter. ZO_FILTER_IsEnable reads bCreated and bStarted without the lock (it is
- * called from callbacks); they are written with WRITE_ONCE under g_FltMutex. */
+/*
+ * One filter. The states a slot can be in, and its fields in each:
+ *
+ *   state                            bCreated bStarted hFilter, hChannel     bChannelGone
+ *   free                             0        0        not used              0
+ *   created and driver-backed        1        0        both set              0
+ *   created and record-backed        1        0        both FLT_NO_HANDLE    0
+ *   started (either backing)         1        1        as created            0
+ *   created after its channel went   1        0        hFilter set,          1
+ *                                                      hChannel stale
+ *
+ * The predicates FltSlotActive (started), FltSlotDriverBacked, FltSlotRecordBacked and
+ * FltSlotChannelGone name them. Every field changes under g_FltMutex. Two readers go
+ * without it: ZO_FILTER_IsEnable (bCreated, then bStarted; it is called from callbacks)
+ * and rec_dataCallback (the backing, then bCreated and bStarted). The two flags are
+ * written with WRITE_ONCE and read with READ_ONCE; either reader may see a slot in
+ * passing between two states (a start sets bStarted last, a stop clears it first).
+ */
 struct FltSlot {
 	u32 bCreated;
 	u32 bStarted;
