@@ -443,8 +443,7 @@ void DmxRecTableRelease()
 void DmxChanTableRelease()
 {
 	DmxCbHook *pstHooks = nullptr;
-	scoped_guard(mutex, &g_stChanBuf.CbLock)
-	{
+	scoped_guard (mutex, &g_stChanBuf.CbLock) {
 		pstHooks = g_stChanBuf.pstCbHookTbl;
 		g_stChanBuf.pstCbHookTbl = nullptr;
 		g_stChanBuf.u32DmxNum = 0;
@@ -889,7 +888,8 @@ int DmxPrivateChanCbFunc(void *pArg)
 		s32 s32Status = 0;
 		const bool bServed = DmxCbServe(hChannel, u32Slot, pfnCallback, u32UserData,
 		                                DMX_CB_WAIT_MS, &s32Status);
-		scoped_guard(mutex, &g_stChanBuf.CbLock) pstHook->pstServer = nullptr;
+		scoped_guard (mutex, &g_stChanBuf.CbLock)
+			pstHook->pstServer = nullptr;
 		if (!bServed)
 			msleep(DMX_CB_RETRY_PAUSE_MS);
 	}
@@ -913,8 +913,7 @@ int DmxSharedChanCbFunc(void *pArg)
 
 	for (;;) {
 		u32 u32Collected = 0;
-		scoped_guard(mutex, &g_stChanBuf.CbLock)
-		{
+		scoped_guard (mutex, &g_stChanBuf.CbLock) {
 			if (g_stChanBuf.pstSharedThread == pstSelf && !g_stChanBuf.bCbClosing) {
 				for (u32 i = 0; i < u32HookNum; i++) {
 					const DmxCbHook &stHook = DmxHook(i);
@@ -964,8 +963,8 @@ int DmxSharedChanCbFunc(void *pArg)
 			if (DmxCbServe(hChannel, u32Slot, pfnCallback, u32UserData,
 			               DMX_CB_NO_WAIT_MS, &s32Status))
 				bServed = true;
-			scoped_guard(mutex, &g_stChanBuf.CbLock) DmxHook(u32Slot).pstServer =
-			        nullptr;
+			scoped_guard (mutex, &g_stChanBuf.CbLock)
+				DmxHook(u32Slot).pstServer = nullptr;
 		}
 		/* Ready channels that could not be served this pass must not make it spin. */
 		if (!bServed)

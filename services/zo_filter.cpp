@@ -990,8 +990,7 @@ s32 ZO_FILTER_Init(void)
 	memset(g_FltAttrArr, 0, sizeof(g_FltAttrArr));
 	g_stFltInFlight = { FLT_NO_HANDLE, 0, nullptr };
 	memset(g_astFltHeld, 0, sizeof(g_astFltHeld));
-	scoped_guard(mutex, &g_FltMutex)
-	{
+	scoped_guard (mutex, &g_FltMutex) {
 		memset(&g_stFltStats, 0, sizeof(g_stFltStats));
 		memset(g_astFltSlotStats, 0, sizeof(g_astFltSlotStats));
 		FltListReset();

@@ -159,15 +159,15 @@ TEST(Kernel, GuardsUnlockOnEveryWayOut)
 	// it ends that statement (and unlocks), not the loop around it.
 	int runs = 0;
 	for (int i = 0; i < 3; i++) {
-		scoped_guard(mutex, &g_defined_lock)
-		{
+		scoped_guard (mutex, &g_defined_lock) {
 			EXPECT_TRUE(mutex_held_by_current(&g_defined_lock));
 			runs++;
 			if (i == 1)
 				continue;
 			if (i == 2)
 				break;
-			scoped_guard(mutex, &g_defined_rec.lock) runs += 10;
+			scoped_guard (mutex, &g_defined_rec.lock)
+				runs += 10;
 		}
 		EXPECT_FALSE(mutex_is_locked(&g_defined_lock));
 		EXPECT_FALSE(mutex_is_locked(&g_defined_rec.lock));

@@ -26,7 +26,8 @@ TEST(SimLockCheck, TellsTheOwnerAndStopsACallerWithoutTheLock)
 	EXPECT_FALSE(zosim::held_by_caller(zosim::lock()));
 
 	GTEST_FLAG_SET(death_test_style, "threadsafe");
-	EXPECT_DEATH((void)zosim::port_find(DMX_PORT_KIND_RAM, 0), "sim lock lock\\(\\) or input_lock\\(\\) not held");
+	EXPECT_DEATH((void)zosim::port_find(DMX_PORT_KIND_RAM, 0),
+	             "sim lock lock\\(\\) or input_lock\\(\\) not held");
 }
 
 #endif
