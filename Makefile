@@ -2,7 +2,7 @@
 # idempotent) and works where make is not yet installed.
 export JOBS ?= $(shell nproc)
 
-.PHONY: deps test test-debug test-asan test-tsan test-armhf fuzz ci build format clean
+.PHONY: deps test test-debug test-asan test-tsan test-armhf fuzz lint ci build format clean
 
 deps:
 	bash scripts/install-deps
@@ -28,6 +28,11 @@ test-armhf:
 # Every fuzz target under libFuzzer with ASan+UBSan, two minutes each (as CI runs them).
 fuzz:
 	bash scripts/fuzz-ci
+
+# clang-format check, clang-tidy over the module and the sim, cppcheck over the module,
+# the searches of scripts/lint-search.
+lint:
+	bash scripts/lint
 
 ci:
 	bash .ci/run

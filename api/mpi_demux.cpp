@@ -182,73 +182,28 @@ struct DmxPesBufTable {
 
 /* ---- module state ------------------------------------------------------------------------ */
 
+/*
+ * The three locks are set up by their definitions: ready before any entry point can
+ * run, and never set up again.
+ */
 s32 g_s32DmxFd = DMX_FD_CLOSED; /* written under g_stDmxMutex, read with READ_ONCE */
-struct mutex g_stDmxMutex;
-struct mutex g_CbHookLock;
+DEFINE_MUTEX(g_stDmxMutex);
+DEFINE_MUTEX(g_CbHookLock);
 DmxTsBufTable g_stTsBuf;
-DmxChanBufTable g_stChanBuf;
+DmxChanBufTable g_stChanBuf = {
+	.u32DmxNum = 0,
+	.u32ChnNum = 0,
+	.pstBufTbl = nullptr,
+	.pstCbHookTbl = nullptr,
+	.pstSharedThread = nullptr,
+	.u32SharedCbNum = 0,
+	.CbLock = __MUTEX_INITIALIZER(g_stChanBuf.CbLock),
+	.u32CbThreadNum = 0,
+	.bCbClosing = false,
+};
 DmxRecBufTable g_stRecBuf;
 DmxPesBufTable g_stPesBuf;
 DmxBufDesc g_stPoolBuf; /* mapped by Init, zeroed once unmapped */
-
-/*
- * The three locks are set up exactly once, by the first Init or DeInit, before
- * either takes g_stDmxMutex; every other entry point needs an open API and so
- * runs after that. Set-up happens on first use rather than from a load-time
- * constructor, whose order against the constructors of the services it calls
- * is not fixed. g_u32DmxLockState: 0 not yet, 1 being set up, 2 ready.
- */
-constexpr u32 DMX_LOCKS_NONE = 0;
-constexpr u32 DMX_LOCKS_BUSY = 1;
-constexpr u32 DMX_LOCKS_READY = 2;
-constexpr unsigned int DMX_LOCKS_WAIT_MS = 1;
-u32 g_u32DmxLockState = DMX_LOCKS_NONE;
-
-void DmxLocksInit(void)
-{
-	if (__atomic_load_n(&g_u32DmxLockState, __ATOMIC_ACQUIRE) == DMX_LOCKS_READY)
-		return;
-	u32 u32Expected = DMX_LOCKS_NONE;
-	if (__atomic_compare_exchange_n(&g_u32DmxLockState, &u32Expected, DMX_LOCKS_BUSY, false,
-	                                __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
-		mutex_init(&g_stDmxMutex);
-		mutex_init(&g_CbHookLock);
-		mutex_init(&g_stChanBuf.CbLock);
-		__atomic_store_n(&g_u32DmxLockState, DMX_LOCKS_READY, __ATOMIC_RELEASE);
-		return;
-	}
-	/* Another caller is setting them up right now. */
-	while (__atomic_load_n(&g_u32DmxLockState, __ATOMIC_ACQUIRE) != DMX_LOCKS_READY)
-		msleep(DMX_LOCKS_WAIT_MS);
-}
-
-/* Holds a mutex for a scope; unlock() and lock() let a wait drop it in between. */
-struct DmxLock {
-	explicit DmxLock(struct mutex *pstLock) : m_pstLock(pstLock), m_bHeld(true)
-	{
-		mutex_lock(pstLock);
-	}
-	~DmxLock()
-	{
-		if (m_bHeld)
-			mutex_unlock(m_pstLock);
-	}
-	DmxLock(const DmxLock &) = delete;
-	DmxLock &operator=(const DmxLock &) = delete;
-	void unlock()
-	{
-		mutex_unlock(m_pstLock);
-		m_bHeld = false;
-	}
-	void lock()
-	{
-		mutex_lock(m_pstLock);
-		m_bHeld = true;
-	}
-
-	struct mutex *m_pstLock;
-	bool m_bHeld;
-};
 
 /* ---- accessors ---------------------------------------------------------------------------- */
 
@@ -265,6 +220,22 @@ inline u32 DmxHandleDmx(u32 h)
 inline u32 DmxHandleIndex(u32 h)
 {
 	return h & 0xFFu;
+}
+
+/* Handles of channel c and record channel k of demux d, and of TS buffer i. */
+inline u32 DmxChanHandle(u32 d, u32 c)
+{
+	return DMX_CHAN_HANDLE_BASE + 256 * d + c;
+}
+
+inline u32 DmxRecHandle(u32 d, u32 k)
+{
+	return DMX_REC_HANDLE_BASE + 256 * d + k;
+}
+
+inline u32 DmxTsBufHandle(u32 i)
+{
+	return DMX_TSBUF_HANDLE_BASE | i;
 }
 
 inline bool DmxChanHandleOk(u32 h)
@@ -321,8 +292,13 @@ inline bool DmxMapKindKnown(u32 enMapKind)
 	return enMapKind == DMX_MAP_MMZ || enMapKind == DMX_MAP_SMMU || enMapKind == DMX_MAP_KERNEL;
 }
 
+/*
+ * Kernel address of a kernel-kind buffer (DMX_MAP_KERNEL), whose device address is its
+ * kernel address: the module's one cast of an integer to a pointer, on purpose.
+ */
 inline u8 *DmxDevAsPtr(u32 u32DevAddr)
 {
+	// NOLINTNEXTLINE(performance-no-int-to-ptr)
 	return reinterpret_cast<u8 *>(static_cast<uintptr_t>(u32DevAddr));
 }
 
@@ -378,7 +354,38 @@ inline void DmxHookReset(DmxCbHook *pstHook)
 	pstHook->pstThread = nullptr;
 }
 
+/*
+ * Outputs only on success: fnRead fills a zeroed local, and the caller's record gets it
+ * only when fnRead returns 0. Returns fnRead's status.
+ */
+template <typename T, typename Read> s32 DmxReadOut(T *pstOut, Read fnRead)
+{
+	T stLocal;
+	memset(&stLocal, 0, sizeof(stLocal));
+	const s32 s32Ret = fnRead(&stLocal);
+	if (s32Ret == 0)
+		*pstOut = stLocal;
+	return s32Ret;
+}
+
 /* ---- table allocation --------------------------------------------------------------------- */
+
+/*
+ * Maps the driver buffer stDesc into kernel space and enters it in *pstEntry (kernel
+ * address, device address, size, mapping kind). DMX_E_MAP_FAIL, entry untouched, when
+ * it cannot be mapped; the caller destroys what it made.
+ */
+s32 DmxMapEntry(const DmxBufDesc &stDesc, DmxBufDesc *pstEntry)
+{
+	u8 *pu8Vir = DmxMmap(stDesc.u32DevAddr, stDesc.enMapKind);
+	if (pu8Vir == nullptr)
+		return DMX_E_MAP_FAIL;
+	pstEntry->pu8VirAddr = pu8Vir;
+	pstEntry->u32DevAddr = stDesc.u32DevAddr;
+	pstEntry->u32Size = stDesc.u32Size;
+	pstEntry->enMapKind = stDesc.enMapKind;
+	return 0;
+}
 
 /* Zeroed array of n elements; a count of 0 is an empty table (nullptr, no allocation). */
 template <typename T> bool DmxTableAlloc(u32 u32Count, T **ppTable)
@@ -440,8 +447,7 @@ void DmxRecTableRelease()
 void DmxChanTableRelease()
 {
 	DmxCbHook *pstHooks = nullptr;
-	{
-		DmxLock stCbLock(&g_stChanBuf.CbLock);
+	scoped_guard (mutex, &g_stChanBuf.CbLock) {
 		pstHooks = g_stChanBuf.pstCbHookTbl;
 		g_stChanBuf.pstCbHookTbl = nullptr;
 		g_stChanBuf.u32DmxNum = 0;
@@ -463,21 +469,21 @@ s32 DmxTablesCreate(const DmxCapability &stCap)
 	s32 s32Ret = DMX_E_FAIL;
 
 	if (!DmxTableAlloc(stCap.u32RamPortNum, &g_stTsBuf.pstBufTbl))
-		goto fail_ts;
+		return s32Ret;
 	g_stTsBuf.u32TsBufNum = stCap.u32RamPortNum;
 
 	if (!DmxTableCount(stCap.u32DmxNum, stCap.u32ChannelNum, &u32ChanCount) ||
 	    !DmxTableAlloc(u32ChanCount, &g_stChanBuf.pstBufTbl))
-		goto fail_chan;
+		goto err_free_ts;
 	{
 		DmxCbHook *pstHooks = nullptr;
 		if (!DmxTableAlloc(u32ChanCount, &pstHooks))
-			goto fail_hook;
+			goto err_free_chan;
 		for (u32 i = 0; i < u32ChanCount; i++) {
 			DmxHookReset(&pstHooks[i]);
 			pstHooks[i].pstServer = nullptr;
 		}
-		DmxLock stCbLock(&g_stChanBuf.CbLock);
+		guard(mutex)(&g_stChanBuf.CbLock);
 		g_stChanBuf.pstCbHookTbl = pstHooks;
 		g_stChanBuf.u32DmxNum = stCap.u32DmxNum;
 		g_stChanBuf.u32ChnNum = stCap.u32ChannelNum;
@@ -488,12 +494,12 @@ s32 DmxTablesCreate(const DmxCapability &stCap)
 
 	if (!DmxTableCount(stCap.u32DmxNum, stCap.u32RecChnNum, &u32RecCount) ||
 	    !DmxTableAlloc(u32RecCount, &g_stRecBuf.pstBufTbl))
-		goto fail_rec;
+		goto err_free_chan;
 	g_stRecBuf.u32DmxNum = stCap.u32DmxNum;
 	g_stRecBuf.u32RecChnNum = stCap.u32RecChnNum;
 
 	if (!DmxTableAlloc(u32ChanCount, &g_stPesBuf.pstPesTbl))
-		goto fail_pes;
+		goto err_free_rec;
 	g_stPesBuf.u32DmxNum = stCap.u32DmxNum;
 	g_stPesBuf.u32ChnNum = stCap.u32ChannelNum;
 	__atomic_store_n(&g_stPesBuf.u32Dropped, 0, __ATOMIC_RELAXED);
@@ -502,29 +508,22 @@ s32 DmxTablesCreate(const DmxCapability &stCap)
 		DmxBufDesc stPool;
 		memset(&stPool, 0, sizeof(stPool));
 		if (ZO_DRV_DMX_GetPoolBufAddr(&stPool) != 0)
-			goto fail_pool;
-		u8 *pu8Vir = DmxMmap(stPool.u32DevAddr, stPool.enMapKind);
-		if (pu8Vir == nullptr) {
-			s32Ret = DMX_E_MAP_FAIL;
-			goto fail_pool;
-		}
-		g_stPoolBuf.pu8VirAddr = pu8Vir;
-		g_stPoolBuf.u32DevAddr = stPool.u32DevAddr;
-		g_stPoolBuf.u32Size = stPool.u32Size;
-		g_stPoolBuf.enMapKind = stPool.enMapKind;
+			goto err_free_pes;
+		s32Ret = DmxMapEntry(stPool, &g_stPoolBuf);
+		if (s32Ret != 0)
+			goto err_free_pes;
 	}
 	return 0;
 
-fail_pool:
-fail_pes:
+	/* One label per thing undone, in the reverse order of making. */
+err_free_pes:
 	DmxPesTableRelease();
+err_free_rec:
 	DmxRecTableRelease();
-fail_rec:
-fail_hook:
+err_free_chan:
 	DmxChanTableRelease();
-fail_chan:
+err_free_ts:
 	DmxTsTableRelease();
-fail_ts:
 	return s32Ret;
 }
 
@@ -942,7 +941,7 @@ inline bool DmxHookBusy(const DmxCbHook &stHook)
 /* Called by a callback thread as its last touch of module state. */
 void DmxCbThreadEnd()
 {
-	DmxLock stCbLock(&g_stChanBuf.CbLock);
+	guard(mutex)(&g_stChanBuf.CbLock);
 	g_stChanBuf.u32CbThreadNum--;
 }
 
@@ -990,34 +989,30 @@ int DmxPrivateChanCbFunc(void *pArg)
 	struct task_struct *pstSelf = get_current();
 
 	for (;;) {
-		u32 hChannel;
-		DmxChanCallback pfnCallback;
-		u32 u32UserData;
-		{
-			DmxLock stCbLock(&g_stChanBuf.CbLock);
-			if (g_stChanBuf.bCbClosing || pstHook->pstThread != pstSelf ||
-			    !DmxChanHandleOk(pstHook->hChannel) ||
-			    pstHook->enCbMode != DMX_CB_PRIVATE || pstHook->pfnCallback == nullptr)
-				break;
-			if (pstHook->pstServer != nullptr) {
-				stCbLock.unlock();
-				msleep(DMX_CB_POLL_MS);
-				continue;
-			}
-			pstHook->pstServer = pstSelf;
-			hChannel = pstHook->hChannel;
-			pfnCallback = pstHook->pfnCallback;
-			u32UserData = pstHook->u32UserData;
+		mutex_lock(&g_stChanBuf.CbLock);
+		if (g_stChanBuf.bCbClosing || pstHook->pstThread != pstSelf ||
+		    !DmxChanHandleOk(pstHook->hChannel) || pstHook->enCbMode != DMX_CB_PRIVATE ||
+		    pstHook->pfnCallback == nullptr) {
+			mutex_unlock(&g_stChanBuf.CbLock);
+			break;
 		}
+		if (pstHook->pstServer != nullptr) {
+			mutex_unlock(&g_stChanBuf.CbLock);
+			msleep(DMX_CB_POLL_MS);
+			continue;
+		}
+		pstHook->pstServer = pstSelf;
+		const u32 hChannel = pstHook->hChannel;
+		const DmxChanCallback pfnCallback = pstHook->pfnCallback;
+		const u32 u32UserData = pstHook->u32UserData;
+		mutex_unlock(&g_stChanBuf.CbLock);
 
 		const u32 u32Slot = static_cast<u32>(pstHook - g_stChanBuf.pstCbHookTbl);
 		s32 s32Status = 0;
 		const bool bServed = DmxCbServe(hChannel, u32Slot, pfnCallback, u32UserData,
 		                                DMX_CB_WAIT_MS, &s32Status);
-		{
-			DmxLock stCbLock(&g_stChanBuf.CbLock);
+		scoped_guard (mutex, &g_stChanBuf.CbLock)
 			pstHook->pstServer = nullptr;
-		}
 		if (!bServed)
 			msleep(DMX_CB_RETRY_PAUSE_MS);
 	}
@@ -1041,8 +1036,7 @@ int DmxSharedChanCbFunc(void *pArg)
 
 	for (;;) {
 		u32 u32Collected = 0;
-		{
-			DmxLock stCbLock(&g_stChanBuf.CbLock);
+		scoped_guard (mutex, &g_stChanBuf.CbLock) {
 			if (g_stChanBuf.pstSharedThread == pstSelf && !g_stChanBuf.bCbClosing) {
 				for (u32 i = 0; i < u32HookNum; i++) {
 					const DmxCbHook &stHook = DmxHook(i);
@@ -1076,7 +1070,7 @@ int DmxSharedChanCbFunc(void *pArg)
 			DmxChanCallback pfnCallback;
 			u32 u32UserData;
 			{
-				DmxLock stCbLock(&g_stChanBuf.CbLock);
+				guard(mutex)(&g_stChanBuf.CbLock);
 				DmxCbHook &stHook = DmxHook(u32Slot);
 				if (g_stChanBuf.bCbClosing ||
 				    g_stChanBuf.pstSharedThread != pstSelf ||
@@ -1092,8 +1086,8 @@ int DmxSharedChanCbFunc(void *pArg)
 			if (DmxCbServe(hChannel, u32Slot, pfnCallback, u32UserData,
 			               DMX_CB_NO_WAIT_MS, &s32Status))
 				bServed = true;
-			DmxLock stCbLock(&g_stChanBuf.CbLock);
-			DmxHook(u32Slot).pstServer = nullptr;
+			scoped_guard (mutex, &g_stChanBuf.CbLock)
+				DmxHook(u32Slot).pstServer = nullptr;
 		}
 		/* Ready channels that could not be served this pass must not make it spin. */
 		if (!bServed)
@@ -1107,6 +1101,7 @@ int DmxSharedChanCbFunc(void *pArg)
 /* Starts the shared thread; CbLock held. */
 s32 DmxSharedThreadStart()
 {
+	lockdep_assert_held(&g_stChanBuf.CbLock);
 	const u32 u32HookNum = g_stChanBuf.u32DmxNum * g_stChanBuf.u32ChnNum;
 	u32 *pu32Arrays = nullptr;
 	if (!DmxTableAlloc(u32HookNum * 2, &pu32Arrays) || pu32Arrays == nullptr)
@@ -1126,14 +1121,14 @@ s32 DmxSharedThreadStart()
 /* True when the calling thread is inside the callback of the channel at u32Slot. */
 bool DmxCbServesChannel(u32 u32Slot)
 {
-	DmxLock stCbLock(&g_stChanBuf.CbLock);
+	guard(mutex)(&g_stChanBuf.CbLock);
 	return DmxHook(u32Slot).pstServer == get_current();
 }
 
 /* True while a callback thread other than the caller serves the channel at u32Slot. */
 bool DmxCbServedByOther(u32 u32Slot)
 {
-	DmxLock stCbLock(&g_stChanBuf.CbLock);
+	guard(mutex)(&g_stChanBuf.CbLock);
 	struct task_struct *pstServer = DmxHook(u32Slot).pstServer;
 	return pstServer != nullptr && pstServer != get_current();
 }
@@ -1147,14 +1142,15 @@ bool DmxCbServedByOther(u32 u32Slot)
  * callback may itself call the registration functions, and the reset is
  * repeated after every wait (the callback may have registered again).
  */
-void DmxUnsetChanBufCbSync(u32 hChannel, u32 u32Slot, DmxLock *pstHookLock)
+void DmxUnsetChanBufCbSync(u32 hChannel, u32 u32Slot)
 {
+	lockdep_assert_held(&g_CbHookLock);
 	u32 u32Polls = 0;
 	for (;;) {
 		(void)DmxUnsetChanBufCb(hChannel);
 		if (!DmxCbServedByOther(u32Slot))
 			return;
-		pstHookLock->unlock();
+		mutex_unlock(&g_CbHookLock);
 		do {
 			if (u32Polls++ == DMX_CB_WAIT_LOG_POLLS)
 				printk(KERN_WARNING
@@ -1163,7 +1159,7 @@ void DmxUnsetChanBufCbSync(u32 hChannel, u32 u32Slot, DmxLock *pstHookLock)
 				       hChannel);
 			msleep(DMX_CB_POLL_MS);
 		} while (DmxCbServedByOther(u32Slot));
-		pstHookLock->lock();
+		mutex_lock(&g_CbHookLock);
 	}
 }
 
@@ -1174,7 +1170,7 @@ void DmxUnsetChanBufCbSync(u32 hChannel, u32 u32Slot, DmxLock *pstHookLock)
  */
 bool DmxCbCallerServes()
 {
-	DmxLock stCbLock(&g_stChanBuf.CbLock);
+	guard(mutex)(&g_stChanBuf.CbLock);
 	const u32 u32HookNum = g_stChanBuf.u32DmxNum * g_stChanBuf.u32ChnNum;
 	struct task_struct *pstSelf = get_current();
 	for (u32 i = 0; i < u32HookNum; i++)
@@ -1190,8 +1186,8 @@ bool DmxCbCallerServes()
  */
 void DmxCbResume()
 {
-	DmxLock stHookLock(&g_CbHookLock);
-	DmxLock stCbLock(&g_stChanBuf.CbLock);
+	guard(mutex)(&g_CbHookLock);
+	guard(mutex)(&g_stChanBuf.CbLock);
 	g_stChanBuf.bCbClosing = false;
 	const u32 u32HookNum = g_stChanBuf.u32DmxNum * g_stChanBuf.u32ChnNum;
 	for (u32 i = 0; i < u32HookNum; i++) {
@@ -1228,15 +1224,15 @@ void DmxCbResume()
 void DmxCbQuiesce()
 {
 	{
-		DmxLock stHookLock(&g_CbHookLock);
-		DmxLock stCbLock(&g_stChanBuf.CbLock);
+		guard(mutex)(&g_CbHookLock);
+		guard(mutex)(&g_stChanBuf.CbLock);
 		/* A callback still running may try to register again: refused until the
 		 * teardown is over. */
 		g_stChanBuf.bCbClosing = true;
 	}
 	for (u32 u32Polls = 0;; u32Polls++) {
 		{
-			DmxLock stCbLock(&g_stChanBuf.CbLock);
+			guard(mutex)(&g_stChanBuf.CbLock);
 			if (g_stChanBuf.u32CbThreadNum == 0) {
 				g_stChanBuf.pstSharedThread = nullptr;
 				const u32 u32HookNum =
@@ -1348,8 +1344,8 @@ s32 DmxDestroyChannel(u32 hChannel)
 	if (DmxCbServesChannel(u32Slot))
 		return DMX_E_CB_BUSY;
 
-	DmxLock stHookLock(&g_CbHookLock);
-	DmxUnsetChanBufCbSync(hChannel, u32Slot, &stHookLock);
+	guard(mutex)(&g_CbHookLock);
+	DmxUnsetChanBufCbSync(hChannel, u32Slot);
 	if (DmxEntryInUse(stEntry) && stEntry.pu8VirAddr != nullptr) {
 		if (DmxMunmap(stEntry.u32DevAddr, stEntry.enMapKind) != 0)
 			return DMX_E_UNMAP_FAIL;
@@ -1376,7 +1372,7 @@ s32 DmxUnsetChanBufCb(u32 hChannel)
 	u32 u32Slot = 0;
 	if (!DmxChanSlot(hChannel, &u32Slot))
 		return DMX_E_BAD_ARG;
-	DmxLock stCbLock(&g_stChanBuf.CbLock);
+	guard(mutex)(&g_stChanBuf.CbLock);
 	DmxCbHook &stHook = DmxHook(u32Slot);
 	if (DmxChanHandleOk(stHook.hChannel) && stHook.enCbMode == DMX_CB_SHARED &&
 	    stHook.pfnCallback != nullptr && g_stChanBuf.u32SharedCbNum > 0) {
@@ -1408,28 +1404,24 @@ s32 ZO_MPI_DMX_GetCapability(DmxCapability *pstCap)
 		return DMX_E_NOT_OPEN;
 	if (pstCap == nullptr)
 		return DMX_E_NULL_PTR;
-	DmxCapability stCap;
-	memset(&stCap, 0, sizeof(stCap));
-	s32 s32Ret = ZO_DRV_DMX_GetCapability(&stCap);
-	if (s32Ret != 0)
-		return s32Ret;
-	*pstCap = stCap;
-	return 0;
+	return DmxReadOut(pstCap,
+	                  [&](DmxCapability *pst) { return ZO_DRV_DMX_GetCapability(pst); });
 }
 
 s32 ZO_MPI_DMX_Init(void)
 {
-	DmxLocksInit();
 	/* A callback runs only while the API is open; a DeInit may hold the lock. */
 	if (DmxCbCallerServes())
 		return 0;
-	DmxLock stLock(&g_stDmxMutex);
+	guard(mutex)(&g_stDmxMutex);
 	if (g_s32DmxFd != DMX_FD_CLOSED)
 		return 0;
 	s32 s32Ret = ZO_DRV_DMX_Init();
 	if (s32Ret != 0)
 		return s32Ret;
 
+	/* Open before the capability query, which tests the guard, and before the tables
+	 * exist: harmless, as no other entry point overlaps Init (see the top of the file). */
 	WRITE_ONCE(g_s32DmxFd, DMX_FD_OPEN);
 	DmxCapability stCap;
 	s32Ret = ZO_MPI_DMX_GetCapability(&stCap);
@@ -1467,7 +1459,7 @@ static s32 DmxTeardown()
 		for (u32 k = 0; k < g_stRecBuf.u32RecChnNum; k++) {
 			if (!DmxEntryInUse(g_stRecBuf.pstBufTbl[g_stRecBuf.u32RecChnNum * d + k]))
 				continue;
-			const u32 hRecChn = DMX_REC_HANDLE_BASE + 256 * d + k;
+			const u32 hRecChn = DmxRecHandle(d, k);
 			(void)ZO_MPI_DMX_StopRecChn(hRecChn); /* may have been stopped already */
 			const s32 s32Ret = ZO_MPI_DMX_DestroyRecChn(hRecChn);
 			if (s32Ret != 0 && s32First == 0)
@@ -1482,7 +1474,7 @@ static s32 DmxTeardown()
 		for (u32 c = 0; c < g_stChanBuf.u32ChnNum; c++) {
 			if (!DmxEntryInUse(DmxChanEntry(g_stChanBuf.u32ChnNum * d + c)))
 				continue;
-			const s32 s32Ret = DmxDestroyChannel(DMX_CHAN_HANDLE_BASE + 256 * d + c);
+			const s32 s32Ret = DmxDestroyChannel(DmxChanHandle(d, c));
 			if (s32Ret != 0 && s32First == 0)
 				s32First = s32Ret;
 		}
@@ -1500,10 +1492,9 @@ static s32 DmxTeardown()
  */
 s32 ZO_MPI_DMX_DeInit(void)
 {
-	DmxLocksInit();
 	if (DmxCbCallerServes())
 		return DMX_E_CB_BUSY;
-	DmxLock stLock(&g_stDmxMutex);
+	guard(mutex)(&g_stDmxMutex);
 	if (g_s32DmxFd == DMX_FD_CLOSED)
 		return 0;
 
@@ -1534,18 +1525,12 @@ s32 ZO_MPI_DMX_GetTSPortAttr(u32 u32PortId, DmxPortAttr *pstPortAttr)
 	s32 s32Ret = DmxGetPortTypeAndID(u32PortId, &enKind, &u32Index);
 	if (s32Ret != 0)
 		return s32Ret;
-	DmxPortAttr stAttr;
-	memset(&stAttr, 0, sizeof(stAttr));
-	if (enKind == DMX_PORT_KIND_RAM)
-		s32Ret = ZO_DRV_DMX_RamPortGetAttr(u32Index, &stAttr);
-	else if (enKind == DMX_PORT_KIND_TUNER)
-		s32Ret = ZO_DRV_DMX_TunerPortGetAttr(u32Index, &stAttr);
-	else
+	if (enKind != DMX_PORT_KIND_RAM && enKind != DMX_PORT_KIND_TUNER)
 		return DMX_E_UNSUPPORTED;
-	if (s32Ret != 0)
-		return s32Ret;
-	*pstPortAttr = stAttr;
-	return 0;
+	return DmxReadOut(pstPortAttr, [&](DmxPortAttr *pst) {
+		return enKind == DMX_PORT_KIND_RAM ? ZO_DRV_DMX_RamPortGetAttr(u32Index, pst)
+		                                   : ZO_DRV_DMX_TunerPortGetAttr(u32Index, pst);
+	});
 }
 
 s32 ZO_MPI_DMX_SetTSPortAttr(u32 u32PortId, const DmxPortAttr *pstPortAttr)
@@ -1679,17 +1664,12 @@ s32 ZO_MPI_DMX_CreateTSBuffer(u32 u32PortId, const DmxTsBufAttr *pstTsBufAttr, u
 	s32Ret = ZO_DRV_DMX_CreateTSBuffer(u32Index, &stAttr, &stDesc, 0);
 	if (s32Ret != 0)
 		return s32Ret;
-	u8 *pu8Vir = DmxMmap(stDesc.u32DevAddr, stDesc.enMapKind);
-	if (pu8Vir == nullptr) {
+	s32Ret = DmxMapEntry(stDesc, &g_stTsBuf.pstBufTbl[u32Index]);
+	if (s32Ret != 0) {
 		(void)ZO_DRV_DMX_DestroyTSBuffer(u32Index);
-		return DMX_E_MAP_FAIL;
+		return s32Ret;
 	}
-	DmxBufDesc &stEntry = g_stTsBuf.pstBufTbl[u32Index];
-	stEntry.pu8VirAddr = pu8Vir;
-	stEntry.u32DevAddr = stDesc.u32DevAddr;
-	stEntry.u32Size = stDesc.u32Size;
-	stEntry.enMapKind = stDesc.enMapKind;
-	*phTsBuffer = DMX_TSBUF_HANDLE_BASE | u32Index;
+	*phTsBuffer = DmxTsBufHandle(u32Index);
 	return 0;
 }
 
@@ -1758,13 +1738,9 @@ s32 ZO_MPI_DMX_GetTSBufferStatus(u32 hTsBuffer, DmxTsBufStatus *pstStatus)
 		return DMX_E_BAD_ARG;
 	if (pstStatus == nullptr)
 		return DMX_E_NULL_PTR;
-	DmxTsBufStatus stStatus;
-	memset(&stStatus, 0, sizeof(stStatus));
-	s32 s32Ret = ZO_DRV_DMX_GetTSBufferStatus(DmxHandleIndex(hTsBuffer), &stStatus);
-	if (s32Ret != 0)
-		return s32Ret;
-	*pstStatus = stStatus;
-	return 0;
+	return DmxReadOut(pstStatus, [&](DmxTsBufStatus *pst) {
+		return ZO_DRV_DMX_GetTSBufferStatus(DmxHandleIndex(hTsBuffer), pst);
+	});
 }
 
 s32 ZO_MPI_DMX_GetTSBufferPortId(u32 hTsBuffer, u32 *pu32PortId)
@@ -1796,7 +1772,7 @@ s32 ZO_MPI_DMX_GetTSBufferHandle(u32 u32PortId, u32 *phTsBuffer)
 	if (enKind == DMX_PORT_KIND_TUNER || u32Index >= g_stTsBuf.u32TsBufNum ||
 	    !DmxEntryInUse(g_stTsBuf.pstBufTbl[u32Index]))
 		return DMX_E_BAD_ARG;
-	*phTsBuffer = DMX_TSBUF_HANDLE_BASE | u32Index;
+	*phTsBuffer = DmxTsBufHandle(u32Index);
 	return 0;
 }
 
@@ -1839,16 +1815,11 @@ s32 ZO_MPI_DMX_CreateChannel(u32 u32DmxId, const DmxChanAttr *pstAttr, u32 *phCh
 		(void)ZO_DRV_DMX_DestroyChannel(hChannel);
 		return DMX_E_BAD_ARG;
 	}
-	u8 *pu8Vir = DmxMmap(stDesc.u32DevAddr, stDesc.enMapKind);
-	if (pu8Vir == nullptr) {
+	s32Ret = DmxMapEntry(stDesc, &DmxChanEntry(u32Slot));
+	if (s32Ret != 0) {
 		(void)ZO_DRV_DMX_DestroyChannel(hChannel);
-		return DMX_E_MAP_FAIL;
+		return s32Ret;
 	}
-	DmxBufDesc &stEntry = DmxChanEntry(u32Slot);
-	stEntry.pu8VirAddr = pu8Vir;
-	stEntry.u32DevAddr = stDesc.u32DevAddr;
-	stEntry.u32Size = stDesc.u32Size;
-	stEntry.enMapKind = stDesc.enMapKind;
 	return 0;
 }
 
@@ -1870,13 +1841,9 @@ s32 ZO_MPI_DMX_GetChannelAttr(u32 hChannel, DmxChanAttr *pstAttr)
 		return DMX_E_BAD_ARG;
 	if (pstAttr == nullptr)
 		return DMX_E_NULL_PTR;
-	DmxChanAttr stAttr;
-	memset(&stAttr, 0, sizeof(stAttr));
-	s32 s32Ret = ZO_DRV_DMX_GetChannelAttr(hChannel, &stAttr);
-	if (s32Ret != 0)
-		return s32Ret;
-	*pstAttr = stAttr;
-	return 0;
+	return DmxReadOut(pstAttr, [&](DmxChanAttr *pst) {
+		return ZO_DRV_DMX_GetChannelAttr(hChannel, pst);
+	});
 }
 
 s32 ZO_MPI_DMX_SetChannelAttr(u32 hChannel, const DmxChanAttr *pstAttr)
@@ -2090,13 +2057,9 @@ s32 ZO_MPI_DMX_GetFilterAttr(u32 hFilter, DmxFilterAttr *pstAttr)
 		return DMX_E_NOT_OPEN;
 	if (pstAttr == nullptr)
 		return DMX_E_NULL_PTR;
-	DmxFilterAttr stAttr;
-	memset(&stAttr, 0, sizeof(stAttr));
-	s32 s32Ret = ZO_DRV_DMX_GetFilterAttr(hFilter, &stAttr);
-	if (s32Ret != 0)
-		return s32Ret;
-	*pstAttr = stAttr;
-	return 0;
+	return DmxReadOut(pstAttr, [&](DmxFilterAttr *pst) {
+		return ZO_DRV_DMX_GetFilterAttr(hFilter, pst);
+	});
 }
 
 s32 ZO_MPI_DMX_AttachFilter(u32 hFilter, u32 hChannel)
@@ -2248,13 +2211,9 @@ s32 ZO_MPI_DMX_GetPESBufferStatus(u32 hChannel, DmxPesBufStatus *pstStatus)
 		return DMX_E_BAD_ARG;
 	if (pstStatus == nullptr)
 		return DMX_E_NULL_PTR;
-	DmxPesBufStatus stStatus;
-	memset(&stStatus, 0, sizeof(stStatus));
-	s32 s32Ret = ZO_DRV_DMX_GetPESBufferStatus(hChannel, &stStatus);
-	if (s32Ret != 0)
-		return s32Ret;
-	*pstStatus = stStatus;
-	return 0;
+	return DmxReadOut(pstStatus, [&](DmxPesBufStatus *pst) {
+		return ZO_DRV_DMX_GetPESBufferStatus(hChannel, pst);
+	});
 }
 
 /* An ES piece must lie wholly inside the channel's own buffer; it may end at its end. */
@@ -2278,6 +2237,9 @@ s32 ZO_MPI_DMX_AcquireEs(u32 hChannel, DmxEsBuf *pstEs, u8 *pu8Extra)
 	const DmxBufDesc &stEntry = DmxChanEntry(u32Slot);
 	const u32 u32Addr = stRec.au32Word[DMX_ES_WORD_ADDR];
 	const u32 u32Len = stRec.au32Word[DMX_ES_WORD_LEN];
+	/* The piece must lie inside the channel's buffer; else it stays acquired. The test
+	 * is not DmxDevToVir's on purpose: an empty piece that starts at the buffer's end
+	 * passes here. */
 	if (!DmxEntryInUse(stEntry) || stEntry.pu8VirAddr == nullptr ||
 	    u32Addr < stEntry.u32DevAddr ||
 	    static_cast<u64>(u32Addr) + u32Len - stEntry.u32DevAddr > stEntry.u32Size)
@@ -2329,7 +2291,7 @@ s32 ZO_MPI_DMX_RegisterCallback(u32 hChannel, const DmxCbParam *pstCbParam)
 		return DMX_E_NULL_PTR;
 	const DmxCbParam stParam = *pstCbParam;
 
-	DmxLock stHookLock(&g_CbHookLock);
+	guard(mutex)(&g_CbHookLock);
 	if (stParam.enCbMode > DMX_CB_PRIVATE || stParam.pfnCallback == nullptr)
 		return DMX_E_BAD_ARG;
 	DmxChanAttr stAttr;
@@ -2342,7 +2304,7 @@ s32 ZO_MPI_DMX_RegisterCallback(u32 hChannel, const DmxCbParam *pstCbParam)
 	    stAttr.enChannelType == DMX_CHAN_TYPE_VIDEO_ES)
 		return DMX_E_BAD_ARG;
 
-	DmxLock stCbLock(&g_stChanBuf.CbLock);
+	guard(mutex)(&g_stChanBuf.CbLock);
 	if (g_stChanBuf.bCbClosing)
 		return DMX_E_NOT_OPEN;
 	DmxCbHook &stHook = DmxHook(u32Slot);
@@ -2381,7 +2343,7 @@ s32 ZO_MPI_DMX_UnRegisterCallback(u32 hChannel)
 	u32 u32Slot = 0;
 	if (!DmxChanSlot(hChannel, &u32Slot))
 		return DMX_E_BAD_ARG;
-	DmxLock stHookLock(&g_CbHookLock);
+	guard(mutex)(&g_CbHookLock);
 	return DmxUnsetChanBufCb(hChannel);
 }
 
@@ -2394,8 +2356,8 @@ s32 ZO_MPI_DMX_GetCallback(u32 hChannel, DmxCbParam *pstCbParam)
 		return DMX_E_BAD_ARG;
 	if (pstCbParam == nullptr)
 		return DMX_E_NULL_PTR;
-	DmxLock stHookLock(&g_CbHookLock);
-	DmxLock stCbLock(&g_stChanBuf.CbLock);
+	guard(mutex)(&g_CbHookLock);
+	guard(mutex)(&g_stChanBuf.CbLock);
 	const DmxCbHook &stHook = DmxHook(u32Slot);
 	pstCbParam->enCbMode = stHook.enCbMode;
 	pstCbParam->pfnCallback = stHook.pfnCallback;
@@ -2423,16 +2385,11 @@ s32 ZO_MPI_DMX_CreateRecChn(const DmxRecAttr *pstRecAttr, u32 *phRecChn)
 		(void)ZO_DRV_DMX_DestroyRecChn(hRecChn);
 		return DMX_E_BAD_ARG;
 	}
-	u8 *pu8Vir = DmxMmap(stDesc.u32DevAddr, stDesc.enMapKind);
-	if (pu8Vir == nullptr) {
+	s32Ret = DmxMapEntry(stDesc, &g_stRecBuf.pstBufTbl[u32Slot]);
+	if (s32Ret != 0) {
 		(void)ZO_DRV_DMX_DestroyRecChn(hRecChn);
-		return DMX_E_MAP_FAIL;
+		return s32Ret;
 	}
-	DmxBufDesc &stEntry = g_stRecBuf.pstBufTbl[u32Slot];
-	stEntry.pu8VirAddr = pu8Vir;
-	stEntry.u32DevAddr = stDesc.u32DevAddr;
-	stEntry.u32Size = stDesc.u32Size;
-	stEntry.enMapKind = stDesc.enMapKind;
 	*phRecChn = hRecChn;
 	return 0;
 }
@@ -2578,13 +2535,9 @@ s32 ZO_MPI_DMX_GetRecBufferStatus(u32 hRecChn, DmxRecBufStatus *pstBufStatus)
 		return DMX_E_NOT_OPEN;
 	if (pstBufStatus == nullptr)
 		return DMX_E_NULL_PTR;
-	DmxRecBufStatus stStatus;
-	memset(&stStatus, 0, sizeof(stStatus));
-	s32 s32Ret = ZO_DRV_DMX_GetRecBufferStatus(hRecChn, &stStatus);
-	if (s32Ret != 0)
-		return s32Ret;
-	*pstBufStatus = stStatus;
-	return 0;
+	return DmxReadOut(pstBufStatus, [&](DmxRecBufStatus *pst) {
+		return ZO_DRV_DMX_GetRecBufferStatus(hRecChn, pst);
+	});
 }
 
 /* ---- PCR channels ------------------------------------------------------------------------- */

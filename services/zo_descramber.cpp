@@ -14,7 +14,7 @@
 // zo_descramber.h).
 #include "zo_descramber.h"
 
-#include <linux/init.h>
+#include <linux/mutex.h>
 #include <linux/printk.h>
 
 #include "unf_demux.h"
@@ -28,7 +28,7 @@ u8 g_au8DescrPidUsed[DESCR_SLOT_NUM];      // guarded by g_DescrMutex
 u8 g_au8DescrCwSet[DESCR_SLOT_NUM];        // guarded by g_DescrMutex
 u32 g_au32DescrKeyType[DESCR_SLOT_NUM];    // guarded by g_DescrMutex
 u8 g_au8DescrLost[DESCR_SLOT_NUM];         // guarded by g_DescrMutex
-struct mutex g_DescrMutex;
+DEFINE_MUTEX(g_DescrMutex);                // set up by its definition, ready before any call
 // Descramblers a slot let go of whose destroy the driver refused, destroyed again on
 // the service's next calls; slots never use them again. Guarded by g_DescrMutex.
 static u32 g_au32DescrDoomed[DESCR_DOOMED_MAX];
@@ -48,29 +48,6 @@ constexpr s32 DESCR_ALGO_2 = 2;
 
 static_assert(sizeof(ca_descr_t::cw) == DESCR_CW_BYTES, "an 8-byte control word");
 static_assert(DESCR_CW_BYTES <= DMX_KEY_BYTES, "the control word fits the key record");
-
-class DescrMutexGuard
-{
-      public:
-	explicit DescrMutexGuard(struct mutex *pstLock) : m_pstLock(pstLock)
-	{
-		mutex_lock(m_pstLock);
-	}
-	~DescrMutexGuard() { mutex_unlock(m_pstLock); }
-	DescrMutexGuard(const DescrMutexGuard &) = delete;
-	DescrMutexGuard &operator=(const DescrMutexGuard &) = delete;
-
-      private:
-	struct mutex *m_pstLock;
-};
-
-// The lock exists from load time on: the service has no set-up call of its own that a
-// consumer is bound to make first.
-int DescrInitLock(void)
-{
-	mutex_init(&g_DescrMutex);
-	return 0;
-}
 
 inline bool DescrSlotValid(s32 s32Index)
 {
@@ -310,12 +287,11 @@ constexpr u32 DESCR_KEY_HEX_DIGITS = 8;
 
 } // namespace
 
-core_initcall(DescrInitLock);
-
 // Attaches descrambler hKey to every channel of demux 0 that carries pid, or, when
 // demux 0 has none, of demux 1. A channel attached to another descrambler is moved.
 s32 _descr_attach_pid(u32 pid, u32 hKey)
 {
+	lockdep_assert_held(&g_DescrMutex);
 	u32 ahChannel[DMX_HANDLE_LIST_MAX];
 	s32 s32Num = ZO_UNF_DMX_GetChannelHandles(DESCR_LOOKUP_DMX_FIRST, pid, ahChannel);
 	if (s32Num <= 0)
@@ -347,7 +323,7 @@ s32 _descr_attach_pid(u32 pid, u32 hKey)
 
 void DescrShutdown(void)
 {
-	DescrMutexGuard stGuard(&g_DescrMutex);
+	guard(mutex)(&g_DescrMutex);
 
 	for (u32 n = 0; n < DESCR_SLOT_NUM; n++) {
 		DescrSlot *pstSlot = &zoka_descr_info[n];
@@ -373,7 +349,7 @@ void DescrShutdown(void)
 int DescrShowStatus(char *buf, int size)
 {
 	DescrStatusWriter stOut(buf, size);
-	DescrMutexGuard stGuard(&g_DescrMutex);
+	guard(mutex)(&g_DescrMutex);
 
 	stOut.Str("slot type hkey       cw       pids\n");
 	for (u32 n = 0; n < DESCR_SLOT_NUM; n++) {
@@ -414,7 +390,7 @@ s32 zoka_descr_info_init(void)
 
 s32 zoka_descr_info_destory(void)
 {
-	DescrMutexGuard stGuard(&g_DescrMutex);
+	guard(mutex)(&g_DescrMutex);
 
 	DescrRetryDoomed();
 	return 0;
@@ -422,7 +398,7 @@ s32 zoka_descr_info_destory(void)
 
 s32 zoka_descr_attach_pid(s32 index, u32 pid)
 {
-	DescrMutexGuard stGuard(&g_DescrMutex);
+	guard(mutex)(&g_DescrMutex);
 	DescrRetryDoomed();
 
 	if (index == DESCR_INDEX_REMOVE) {
@@ -445,7 +421,7 @@ s32 zoka_descr_attach_pid(s32 index, u32 pid)
 
 s32 zoka_descr_set_mode(s32 index, s32 algo, s32 cipher_mode)
 {
-	DescrMutexGuard stGuard(&g_DescrMutex);
+	guard(mutex)(&g_DescrMutex);
 	DescrRetryDoomed();
 
 	if (!DescrSlotValid(index)) {
@@ -474,7 +450,7 @@ s32 zoka_descr_set_mode(s32 index, s32 algo, s32 cipher_mode)
 
 s32 zoka_descr_set_cw(const struct ca_descr *ca)
 {
-	DescrMutexGuard stGuard(&g_DescrMutex);
+	guard(mutex)(&g_DescrMutex);
 	DescrRetryDoomed();
 
 	if (!ca) {
@@ -492,7 +468,7 @@ s32 zoka_descr_set_cw(const struct ca_descr *ca)
 
 s32 zoka_descr_set_cw_last(void)
 {
-	DescrMutexGuard stGuard(&g_DescrMutex);
+	guard(mutex)(&g_DescrMutex);
 	DescrRetryDoomed();
 
 	printk(KERN_DEFAULT "zoka_descr_set_cw_last\n");

@@ -15,6 +15,7 @@
 #include <linux/mutex.h>
 #include <zodemux/zo_demux.h>
 #include <zodemux/zo_descrambler.h>
+#include <zodemux/zo_status.h> /* DescrShowStatus */
 
 constexpr u32 DESCR_SLOT_NUM = 16;          /* key slots 0 to 15 */
 constexpr u32 DESCR_SLOT_PID_MAX = 8;       /* PIDs per slot */
@@ -63,15 +64,6 @@ extern u32 g_au32DescrKeyType[DESCR_SLOT_NUM];
  * Guarded by g_DescrMutex. */
 extern u8 g_au8DescrLost[DESCR_SLOT_NUM];
 extern struct mutex g_DescrMutex;
-
-/*
- * Renders the key slots into buf: a header line, then one line per slot with its type,
- * descrambler handle, the parities whose control word is loaded and its PIDs. Never
- * prints a control word. At most size bytes including the terminating NUL (always
- * terminated when size > 0); returns the characters written without the NUL. Takes
- * g_DescrMutex.
- */
-int DescrShowStatus(char *buf, int size);
 
 /*
  * Lets go of the slots' descramblers before the demux API shuts down: their handles die

@@ -12,7 +12,7 @@
 //                   time-out thread while it counts (it reports after dropping it).
 //                   Filter callbacks of data kinds run with it held.
 //   g_tsBufferMutex puts and resets of the injection buffers, and g_bFltTsOpen.
-// The two are never held together.
+// The two are never held together. Both are set up by their definitions.
 #include "zo_filter.h"
 
 #include "unf_demux.h"
@@ -29,8 +29,8 @@ struct task_struct *g_FltTimerThread;
 u32 hTsBuffer0;
 u32 hTsBuffer1;
 u32 hTsBuffer2;
-struct mutex g_FltMutex;
-struct mutex g_tsBufferMutex;
+DEFINE_MUTEX(g_FltMutex);
+DEFINE_MUTEX(g_tsBufferMutex);
 
 namespace
 {
@@ -38,10 +38,6 @@ namespace
 static_assert(FLT_SLOT_NUM == 3 * FLT_SLOTS_PER_DMX, "three demuxes of 64 slots");
 static_assert(FLT_DEPTH_MAX == DMX_FILTER_BYTES, "filter bytes match the driver's");
 static_assert(sizeof(FltAttr::au8Match) == FLT_DEPTH_MAX, "16 match bytes");
-
-// 1 once both locks exist. They are initialised by the first ZO_FILTER_Init and
-// never again, so no later Init touches a lock that a thread may hold.
-u32 g_bFltLockInit;
 
 // Buffers the pump has acquired from one channel and not yet released. A stop that
 // closes that channel, or a CRC change that reopens it, hands them back first (the
@@ -151,9 +147,21 @@ inline bool FltSlotDriverBacked(const FltSlot *pstSlot)
 	return pstSlot->hFilter != FLT_NO_HANDLE && pstSlot->hChannel != FLT_NO_HANDLE;
 }
 
+// Fed by the record service (FltCreateRecordSlot): no driver filter or channel.
+inline bool FltSlotRecordBacked(const FltSlot *pstSlot)
+{
+	return !FltSlotDriverBacked(pstSlot);
+}
+
 inline bool FltSlotActive(const FltSlot *pstSlot)
 {
 	return pstSlot->bCreated && pstSlot->bStarted;
+}
+
+// Created, not started, and its shared channel was destroyed: hChannel is stale.
+inline bool FltSlotChannelGone(const FltSlot *pstSlot)
+{
+	return pstSlot->bChannelGone != 0;
 }
 
 inline u32 FltCrcModeOf(u32 u32CrcFlag)
@@ -185,7 +193,8 @@ DmxFilterAttr FltDriverFilterAttr(const FltAttr *pstAttr)
 	return stFlt;
 }
 
-// Shared first checks of SetAttr, GetAttr, Start and Stop.
+// Shared first checks of the filter operations (Creat, SetAttr, GetAttr, Start, Stop)
+// and of the record-backed create.
 s32 FltCheckService(s32 s32Id)
 {
 	if (!g_bFltInit) {
@@ -427,7 +436,7 @@ void FltListLink(u32 u32Id)
 // it would wait for itself. Refuse it at once instead.
 bool FltCalledFromCallback()
 {
-	if (!READ_ONCE(g_bFltLockInit) || !mutex_held_by_current(&g_FltMutex))
+	if (!mutex_held_by_current(&g_FltMutex))
 		return false;
 	printk(KERN_ERR "filter operation from a filter callback refused!\n");
 	return true;
@@ -542,7 +551,7 @@ u32 FltChannelHolders(u32 hChannel, const FltSlot *pstSelf)
 {
 	u32 u32Holders = 0;
 	for (const FltSlot &stSlot : g_FltAttrArr) {
-		if (&stSlot != pstSelf && stSlot.bCreated && !stSlot.bChannelGone &&
+		if (&stSlot != pstSelf && stSlot.bCreated && !FltSlotChannelGone(&stSlot) &&
 		    stSlot.hChannel == hChannel)
 			u32Holders++;
 	}
@@ -578,7 +587,7 @@ s32 FltStopLocked(s32 s32Id, u32 hKeep = FLT_NO_HANDLE, bool bCreate = false)
 	WRITE_ONCE(pstSlot->bStarted, 0u);
 	FltListUpdate(static_cast<u32>(s32Id));
 
-	if (!FltSlotDriverBacked(pstSlot)) {
+	if (FltSlotRecordBacked(pstSlot)) {
 		// Fed by the record service: hand the PID back to it.
 		if (!pstSlot->bCreated)
 			return -1;
@@ -589,7 +598,7 @@ s32 FltStopLocked(s32 s32Id, u32 hKeep = FLT_NO_HANDLE, bool bCreate = false)
 
 	const u32 hChannel = pstSlot->hChannel;
 	const u32 hFilter = pstSlot->hFilter;
-	if (pstSlot->bChannelGone) {
+	if (FltSlotChannelGone(pstSlot)) {
 		// Its channel was destroyed before it could attach: only the filter is left.
 		(void)ZO_UNF_DMX_DestroyFilter(hFilter);
 		WRITE_ONCE(pstSlot->bCreated, 0u);
@@ -665,6 +674,7 @@ inline void FltDropFilter(u32 hFilter)
 // hFilter is destroyed too, unless it is FLT_NO_HANDLE. Caller holds g_FltMutex.
 s32 FltCreateChannel(const FltAttr *pstAttr, u32 hFilter, u32 *phChannel)
 {
+	lockdep_assert_held(&g_FltMutex);
 	DmxChanAttr stChan;
 	memset(&stChan, 0, sizeof(stChan));
 	s32 s32Ret = ZO_UNF_DMX_GetChannelDefaultAttr(&stChan);
@@ -702,6 +712,7 @@ s32 FltCreateChannel(const FltAttr *pstAttr, u32 hFilter, u32 *phChannel)
 // when its type cannot be read. Caller holds g_FltMutex.
 bool FltChannelSuitsFilter(const FltAttr *pstAttr, u32 hChannel, bool *pbSuits)
 {
+	lockdep_assert_held(&g_FltMutex);
 	DmxChanAttr stChan;
 	memset(&stChan, 0, sizeof(stChan));
 	const s32 s32Ret = ZO_UNF_DMX_GetChannelAttr(hChannel, &stChan);
@@ -774,7 +785,7 @@ u32 FltDeliverInFlight(u32 hChannel, u32 enChannelType, const DmxDataBuf *pstBuf
 {
 	u32 u32Delivered = 0;
 	for (; u32Delivered < u32Num; u32Delivered++) {
-		FltMutexGuard stGuard(&g_FltMutex);
+		guard(mutex)(&g_FltMutex);
 		// Still open? Only the filter service closes the channels it reads (a stop's
 		// teardown, a CRC change), and each close takes the in-flight buffers back
 		// first: while they are still registered the channel has stayed open, and no
@@ -808,7 +819,7 @@ bool FltPumpChannel(u32 hChannel, DmxDataBuf *pstBuf)
 	DmxChanAttr stChan;
 	memset(&stChan, 0, sizeof(stChan));
 	{
-		FltMutexGuard stGuard(&g_FltMutex);
+		guard(mutex)(&g_FltMutex);
 		// Kept buffers go back first: the driver releases oldest first.
 		if (!FltReleaseHeld(hChannel, false))
 			return false;
@@ -843,7 +854,7 @@ bool FltPumpChannel(u32 hChannel, DmxDataBuf *pstBuf)
 	// are the filter service's only ways to close the channel: it still exists, and
 	// they go back to it even if its status could not be read (a PES block held here
 	// would otherwise never be freed).
-	FltMutexGuard stGuard(&g_FltMutex);
+	guard(mutex)(&g_FltMutex);
 	g_stFltStats.u32Undelivered += u32Num - u32Delivered;
 	FltReleaseInFlight(hChannel, false);
 	return true;
@@ -919,7 +930,7 @@ void FltDropUnstarted(FltSlot *pstSlot, u32 hKeep)
 	if (ZO_UNF_DMX_DestroyFilter(pstSlot->hFilter) != 0)
 		return; // the slot keeps the filter, to be destroyed once, later
 	const u32 hChannel = pstSlot->hChannel;
-	const bool bStale = pstSlot->bChannelGone;
+	const bool bStale = FltSlotChannelGone(pstSlot);
 	WRITE_ONCE(pstSlot->bCreated, 0u);
 	pstSlot->bChannelGone = 0;
 	pstSlot->hChannel = FLT_NO_HANDLE;
@@ -932,7 +943,7 @@ void FltDropUnstarted(FltSlot *pstSlot, u32 hKeep)
 // in progress to end.
 void FltTsSetOpen(u32 bOpen)
 {
-	FltMutexGuard stGuard(&g_tsBufferMutex);
+	guard(mutex)(&g_tsBufferMutex);
 	WRITE_ONCE(g_bFltTsOpen, bOpen);
 }
 
@@ -950,7 +961,7 @@ s32 FltFinishDeInit()
 // object. Kept buffers go back first, while their channels exist.
 void FltStopAll()
 {
-	FltMutexGuard stGuard(&g_FltMutex);
+	guard(mutex)(&g_FltMutex);
 	(void)FltReleaseHeld(FLT_NO_HANDLE, true);
 	for (u32 i = 0; i < FLT_SLOT_NUM; i++) {
 		FltSlot *pstSlot = &g_FltAttrArr[i];
@@ -983,13 +994,7 @@ s32 ZO_FILTER_Init(void)
 	memset(g_FltAttrArr, 0, sizeof(g_FltAttrArr));
 	g_stFltInFlight = { FLT_NO_HANDLE, 0, nullptr };
 	memset(g_astFltHeld, 0, sizeof(g_astFltHeld));
-	if (!READ_ONCE(g_bFltLockInit)) {
-		mutex_init(&g_FltMutex);
-		mutex_init(&g_tsBufferMutex);
-		WRITE_ONCE(g_bFltLockInit, 1u);
-	}
-	{
-		FltMutexGuard stGuard(&g_FltMutex);
+	scoped_guard (mutex, &g_FltMutex) {
 		memset(&g_stFltStats, 0, sizeof(g_stFltStats));
 		__atomic_store_n(&g_u32FltPesPartial, 0, __ATOMIC_RELAXED);
 		memset(g_astFltSlotStats, 0, sizeof(g_astFltSlotStats));
@@ -1062,14 +1067,8 @@ s32 ZO_FILTER_DeInit(void)
 
 s32 ZO_FILTER_Creat(const FltAttr *pstAttr, s32 s32Index)
 {
-	if (!g_bFltInit) {
-		printk(KERN_ERR "filter is not exist!\n");
+	if (FltCheckService(s32Index) != 0)
 		return -1;
-	}
-	if (!FltIdValid(s32Index)) {
-		printk(KERN_ERR "invalid fltid:%d!\n", s32Index);
-		return -1;
-	}
 	if (CheckFltAttr(pstAttr) != 0) {
 		printk(KERN_ERR "invalid param!\n");
 		return -1;
@@ -1078,7 +1077,7 @@ s32 ZO_FILTER_Creat(const FltAttr *pstAttr, s32 s32Index)
 		return -1;
 	const FltAttr stAttr = *pstAttr;
 
-	FltMutexGuard stGuard(&g_FltMutex);
+	guard(mutex)(&g_FltMutex);
 	FltSlot *pstSlot = &g_FltAttrArr[s32Index];
 
 	// The new filter and its channel are made first: if either cannot be made, the
@@ -1128,7 +1127,7 @@ s32 ZO_FILTER_SetAttr(s32 s32Id, const FltAttr *pstAttr)
 		return -1;
 	const FltAttr stAttr = *pstAttr;
 
-	FltMutexGuard stGuard(&g_FltMutex);
+	guard(mutex)(&g_FltMutex);
 	FltSlot *pstSlot = &g_FltAttrArr[s32Id];
 	if (stAttr.u32FltType != pstSlot->stAttr.u32FltType) {
 		printk(KERN_ERR "can not change the channel type!\n");
@@ -1154,7 +1153,7 @@ s32 ZO_FILTER_SetAttr(s32 s32Id, const FltAttr *pstAttr)
 	}
 
 	// A slot whose channel is gone gets one at Start; its stale handle is not touched.
-	if (stAttr.u32CrcFlag != pstSlot->stAttr.u32CrcFlag && !pstSlot->bChannelGone) {
+	if (stAttr.u32CrcFlag != pstSlot->stAttr.u32CrcFlag && !FltSlotChannelGone(pstSlot)) {
 		const u32 hChannel = pstSlot->hChannel;
 		DmxChanAttr stChan;
 		memset(&stChan, 0, sizeof(stChan));
@@ -1209,7 +1208,7 @@ s32 ZO_FILTER_GetAttr(s32 s32Id, FltAttr *pstAttr)
 	}
 	if (FltCalledFromCallback())
 		return -1;
-	FltMutexGuard stGuard(&g_FltMutex);
+	guard(mutex)(&g_FltMutex);
 	*pstAttr = g_FltAttrArr[s32Id].stAttr;
 	return 0;
 }
@@ -1222,13 +1221,13 @@ s32 ZO_FILTER_Start(s32 s32Id)
 	if (FltCalledFromCallback())
 		return -1;
 
-	FltMutexGuard stGuard(&g_FltMutex);
+	guard(mutex)(&g_FltMutex);
 	FltSlot *pstSlot = &g_FltAttrArr[s32Id];
 	if (pstSlot->bStarted) {
 		printk(KERN_ERR "filter already started!\n");
 		return 0;
 	}
-	if (pstSlot->bCreated && FltSlotDriverBacked(pstSlot) && pstSlot->bChannelGone) {
+	if (pstSlot->bCreated && FltSlotDriverBacked(pstSlot) && FltSlotChannelGone(pstSlot)) {
 		// The channel it was created on is gone: find or make one as Creat does.
 		// Without one the slot is not started, so that nothing delivers to it or
 		// counts it as a user through the stale handle.
@@ -1238,9 +1237,11 @@ s32 ZO_FILTER_Start(s32 s32Id)
 		pstSlot->hChannel = hChannel;
 		pstSlot->bChannelGone = 0;
 	}
+	// Started before the attach, as the sequence is: a failed attach or open leaves it
+	// started (and the failure reported), for a stop to take down.
 	WRITE_ONCE(pstSlot->bStarted, 1u);
 	FltListUpdate(static_cast<u32>(s32Id));
-	if (!FltSlotDriverBacked(pstSlot))
+	if (FltSlotRecordBacked(pstSlot))
 		return -1; // fed by the record service, nothing to attach
 	pstSlot->u32ElapsedMs = 0;
 
@@ -1273,7 +1274,7 @@ s32 ZO_FILTER_Stop(s32 s32Id)
 		return -1;
 	if (FltCalledFromCallback())
 		return -1;
-	FltMutexGuard stGuard(&g_FltMutex);
+	guard(mutex)(&g_FltMutex);
 	return FltStopLocked(s32Id);
 }
 
@@ -1328,6 +1329,7 @@ namespace
 // Offers one buffer to slot i, which has passed its test. Caller holds g_FltMutex.
 inline void FltDeliverSlot(u32 i, u32 hChannel, u32 u32Aux, u8 *pu8Data, u32 u32Len)
 {
+	lockdep_assert_held(&g_FltMutex);
 	FltSlot *pstSlot = &g_FltAttrArr[i];
 	if (pstSlot->hChannel != hChannel || !FltSlotActive(pstSlot))
 		return;
@@ -1392,16 +1394,16 @@ void Flt_DataCallBack(u32 hChannel, u32 u32Aux, u8 *pu8Data, u32 u32Len)
 
 u32 FltMeasureDelivery(u32 hChannel, u32 enChannelType, DmxDataBuf *pstBuf, u32 u32Num)
 {
-	if (!READ_ONCE(g_bFltLockInit) || !pstBuf || u32Num == 0 || u32Num > FLT_ACQ_MAX)
+	if (!g_bFltInit || !pstBuf || u32Num == 0 || u32Num > FLT_ACQ_MAX)
 		return 0;
 	{
-		FltMutexGuard stGuard(&g_FltMutex);
+		guard(mutex)(&g_FltMutex);
 		if (g_stFltInFlight.pstBuf)
 			return 0; // the pump has buffers of its own in flight
 		g_stFltInFlight = { hChannel, u32Num, pstBuf };
 	}
 	const u32 u32Delivered = FltDeliverInFlight(hChannel, enChannelType, pstBuf, u32Num);
-	FltMutexGuard stGuard(&g_FltMutex);
+	guard(mutex)(&g_FltMutex);
 	if (g_stFltInFlight.pstBuf == pstBuf)
 		g_stFltInFlight = { FLT_NO_HANDLE, 0, nullptr }; // the caller's, not the driver's
 	return u32Delivered;
@@ -1416,7 +1418,7 @@ int flt_task(void *pvArg)
 	while (FltThreadsShouldRun()) {
 		{
 			// Kept buffers of channels that hold no new data go back here.
-			FltMutexGuard stGuard(&g_FltMutex);
+			guard(mutex)(&g_FltMutex);
 			(void)FltReleaseHeld(FLT_NO_HANDLE, false);
 		}
 		memset(ahChannel, 0, sizeof(ahChannel));
@@ -1452,7 +1454,7 @@ int dmx_timer_task(void *pvArg)
 		// after it, as time-out callbacks run without the lock.
 		u32 u32Due = 0;
 		{
-			FltMutexGuard stGuard(&g_FltMutex);
+			guard(mutex)(&g_FltMutex);
 			for (u32 i = 0; i < FLT_SLOT_NUM; i++) {
 				FltSlot *pstSlot = &g_FltAttrArr[i];
 				const u32 u32Timeout = pstSlot->stAttr.u32TimeoutMs;
@@ -1486,13 +1488,10 @@ s32 ZO_FILTER_GetStats(FltStats *pstStats)
 {
 	if (!pstStats)
 		return -1;
-	if (!READ_ONCE(g_bFltLockInit)) {
-		memset(pstStats, 0, sizeof(*pstStats));
-		return 0;
-	}
+	// Before the first Init the counters are zero; after a DeInit they stay readable.
 	if (FltCalledFromCallback())
 		return -1;
-	FltMutexGuard stGuard(&g_FltMutex);
+	guard(mutex)(&g_FltMutex);
 	*pstStats = g_stFltStats;
 	pstStats->u32PesCut = MPIPesGetDropped();
 	pstStats->u32PesPartial = __atomic_load_n(&g_u32FltPesPartial, __ATOMIC_RELAXED);
@@ -1538,9 +1537,7 @@ int FltShowStatus(char *buf, int size)
 	buf[0] = '\0';
 	FltText stText = { buf, size, 0 };
 	FltTextAdd(&stText, "id  dmx pid    type    depth timeout started deliveries timeouts\n");
-	if (!READ_ONCE(g_bFltLockInit))
-		return stText.s32Len;
-	FltMutexGuard stGuard(&g_FltMutex);
+	guard(mutex)(&g_FltMutex);
 	for (u32 i = 0; i < FLT_SLOT_NUM; i++) {
 		const FltSlot *pstSlot = &g_FltAttrArr[i];
 		if (!pstSlot->bCreated && !pstSlot->bStarted)
@@ -1586,14 +1583,12 @@ s32 ZO_TS_PutBuffer(u32 u32BufId, const u8 *pu8Data, u32 u32Len)
 	const u32 hTsBuffer = _get_handler_by_id(u32BufId);
 	if (hTsBuffer == FLT_TSBUF_NONE || !pu8Data || u32Len == 0)
 		return 0;
-	if (!READ_ONCE(g_bFltLockInit))
-		return 0; // the service was never started: there are no buffers
 	if (u32Len > static_cast<u32>(INT32_MAX))
 		u32Len = static_cast<u32>(INT32_MAX); // the result counts the bytes taken
 
 	s32 s32Ret;
 	{
-		FltMutexGuard stGuard(&g_tsBufferMutex);
+		guard(mutex)(&g_tsBufferMutex);
 		if (!g_bFltTsOpen)
 			return 0; // the service is stopped or being stopped
 		DmxTsBufData stGrant = { nullptr, 0 };
@@ -1636,9 +1631,9 @@ s32 ZO_TS_IsBufferEmptry(u32 u32BufId)
 s32 ZO_TS_ResetBuffer(u32 u32BufId)
 {
 	const u32 hTsBuffer = _get_handler_by_id(u32BufId);
-	if (hTsBuffer == FLT_TSBUF_NONE || !READ_ONCE(g_bFltLockInit))
+	if (hTsBuffer == FLT_TSBUF_NONE)
 		return 0;
-	FltMutexGuard stGuard(&g_tsBufferMutex);
+	guard(mutex)(&g_tsBufferMutex);
 	if (g_bFltTsOpen)
 		(void)ZO_UNF_DMX_ResetTSBuffer(hTsBuffer);
 	return 0;
@@ -1718,25 +1713,17 @@ bool PmtSectionMatch(const FltAttr *pstAttr, const u8 *pu8Sec, u32 u32Len)
 
 s32 FltCreateRecordSlot(const FltAttr *pstAttr, s32 s32Index)
 {
-	if (!g_bFltInit) {
-		printk(KERN_ERR "filter is not exist!\n");
+	if (FltCheckService(s32Index) != 0)
 		return -1;
-	}
-	if (s32Index < 0 || static_cast<u32>(s32Index) >= FLT_SLOT_NUM) {
-		printk(KERN_ERR "invalid fltid:%d!\n", s32Index);
-		return -1;
-	}
 	if (CheckFltAttr(pstAttr) != 0) {
 		printk(KERN_ERR "invalid param!\n");
 		return -1;
 	}
 	const FltAttr stAttr = *pstAttr;
 
-	FltMutexGuard stGuard(&g_FltMutex);
+	guard(mutex)(&g_FltMutex);
 	FltSlot *pstSlot = &g_FltAttrArr[s32Index];
-	const bool bDriverBacked =
-	        pstSlot->hFilter != FLT_NO_HANDLE && pstSlot->hChannel != FLT_NO_HANDLE;
-	if (pstSlot->bCreated && (bDriverBacked || pstSlot->bStarted)) {
+	if (pstSlot->bCreated && (FltSlotDriverBacked(pstSlot) || pstSlot->bStarted)) {
 		// Its driver filter and channel, or its recorded PID, would be lost: the
 		// caller stops the filter first.
 		printk(KERN_ERR "filter %d in use!\n", s32Index);
@@ -1760,9 +1747,8 @@ extern "C" void rec_dataCallback(u32 s32Filterid, u8 *pu8Pkt, u32 u32Len)
 	    u32Len > REC_TS_PACKET)
 		return;
 	const FltSlot *pstSlot = &g_FltAttrArr[s32Filterid];
-	const bool bRecordBacked =
-	        pstSlot->hFilter == FLT_NO_HANDLE || pstSlot->hChannel == FLT_NO_HANDLE;
-	if (!bRecordBacked || !READ_ONCE(pstSlot->bCreated) || !READ_ONCE(pstSlot->bStarted))
+	if (!FltSlotRecordBacked(pstSlot) || !READ_ONCE(pstSlot->bCreated) ||
+	    !READ_ONCE(pstSlot->bStarted))
 		return;
 
 	if (!ts_get_pusi(pu8Pkt)) {

@@ -12,6 +12,7 @@
 #include <linux/zo_kernel_all.h>
 #include <zodemux/zo_demux.h>
 #include <zodemux/zo_filter.h>
+#include <zodemux/zo_status.h> /* FltShowStatus */
 
 /* ---- limits and waits ---- */
 constexpr u32 FLT_SLOT_NUM = FLT_NUM;
@@ -45,8 +46,24 @@ enum FltChanType : u32 {
 constexpr u32 FLT_CRC_FLAG_MAX = 2;
 constexpr u32 FLT_OUTPUT_MODE = 1; /* data read through the module, buffer mapped */
 
-/* One filter. ZO_FILTER_IsEnable reads bCreated and bStarted without the lock (it is
- * called from callbacks); they are written with WRITE_ONCE under g_FltMutex. */
+/*
+ * One filter. The states a slot can be in, and its fields in each:
+ *
+ *   state                            bCreated bStarted hFilter, hChannel     bChannelGone
+ *   free                             0        0        not used              0
+ *   created and driver-backed        1        0        both set              0
+ *   created and record-backed        1        0        both FLT_NO_HANDLE    0
+ *   started (either backing)         1        1        as created            0
+ *   created after its channel went   1        0        hFilter set,          1
+ *                                                      hChannel stale
+ *
+ * The predicates FltSlotActive (started), FltSlotDriverBacked, FltSlotRecordBacked and
+ * FltSlotChannelGone name them. Every field changes under g_FltMutex. Two readers go
+ * without it: ZO_FILTER_IsEnable (bCreated, then bStarted; it is called from callbacks)
+ * and rec_dataCallback (the backing, then bCreated and bStarted). The two flags are
+ * written with WRITE_ONCE and read with READ_ONCE; either reader may see a slot in
+ * passing between two states (a start sets bStarted last, a stop clears it first).
+ */
 struct FltSlot {
 	u32 bCreated;
 	u32 bStarted;
@@ -86,14 +103,6 @@ s32 ZO_FILTER_IsEnable(s32 s32Id);
  * of a packet (FltStats.u32PesPartial). No lock; any thread. */
 void FltCountPesPartial();
 
-/*
- * Status view: a header line, one line per created or started slot (id, demux, PID,
- * type, depth, time-out, started, deliveries, time-outs), then the pump's counters.
- * Writes at most size bytes, always NUL-terminated when size > 0, and returns the
- * characters written without the NUL. Takes g_FltMutex.
- */
-int FltShowStatus(char *buf, int size);
-
 /* Handle of injection buffer 0, 1 or 2; FLT_TSBUF_NONE (logged) for any other number. */
 u32 _get_handler_by_id(u32 u32BufId);
 
@@ -117,22 +126,6 @@ bool FltSectionMatch(const FltAttr *pstAttr, const u8 *pu8Sec, u32 u32Len);
  * makes sure that no filter of hChannel is stopped meanwhile. Takes g_FltMutex.
  */
 u32 FltMeasureDelivery(u32 hChannel, u32 enChannelType, DmxDataBuf *pstBuf, u32 u32Num);
-
-/* Holds a kernel mutex for the lifetime of the guard. */
-class FltMutexGuard
-{
-      public:
-	explicit FltMutexGuard(struct mutex *pstLock) : m_pstLock(pstLock)
-	{
-		mutex_lock(m_pstLock);
-	}
-	~FltMutexGuard() { mutex_unlock(m_pstLock); }
-	FltMutexGuard(const FltMutexGuard &) = delete;
-	FltMutexGuard &operator=(const FltMutexGuard &) = delete;
-
-      private:
-	struct mutex *m_pstLock;
-};
 
 /* ---- record-backed slots and the PMT rebuild ---- */
 /*

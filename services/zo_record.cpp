@@ -366,6 +366,8 @@ void record_start(u32 u32DmxId)
 		WRITE_ONCE(pstInfo->bRun, 1u);
 		struct task_struct *pstThread = kthread_create_on_node(
 		        saveTsDataThread,
+		        // The argument is the demux number itself, as kernel code passes it.
+		        // NOLINTNEXTLINE(performance-no-int-to-ptr)
 		        reinterpret_cast<void *>(static_cast<uintptr_t>(u32DmxId)), NUMA_NO_NODE,
 		        "%s", REC_THREAD_NAME);
 		if (IS_ERR(pstThread)) {

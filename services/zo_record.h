@@ -12,6 +12,7 @@
 
 #include <linux/zo_kernel_all.h>
 #include <zodemux/zo_record.h>
+#include <zodemux/zo_status.h> /* RecShowStatus */
 
 constexpr u32 REC_DMX_NUM = 2;         /* demuxes served: 0 and 1 */
 constexpr u32 REC_GROUP_NUM = 3;       /* PID groups per demux */
@@ -104,16 +105,5 @@ void RecShutdown(void);
  * byte outside pu8Data[0, u32Len).
  */
 void RecDeliver(u32 u32DmxId, u8 *pu8Data, u32 u32Len);
-
-/*
- * Status view: writes a header line, then per demux one line (recording or not, record
- * channel handle, thread, open groups, reference entries, current group), one line per
- * group that holds records (callback value, count, fill, PIDs) and one per reference
- * entry that holds a PID. At most size bytes including the terminating NUL (always
- * terminated when size > 0); returns the characters written without the NUL. The
- * table has no lock: each word is read once, so a row may mix states of a change
- * that runs at the same time.
- */
-int RecShowStatus(char *buf, int size);
 
 #endif

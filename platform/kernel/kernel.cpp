@@ -218,22 +218,42 @@ void __mutex_init(struct mutex *lock, const char *name)
 {
 	// A lock initialised twice would lose its state; the kernel would corrupt it. Here
 	// the old implementation object is leaked rather than freed under a possible holder.
-	lock->impl = new std::mutex();
+	__atomic_store_n(&lock->impl, static_cast<void *>(new std::mutex()), __ATOMIC_RELEASE);
 	lock->name = name;
 	__atomic_store_n(&lock->owner, nullptr, __ATOMIC_RELAXED);
 	std::lock_guard<std::mutex> g(g_lockname_lock);
 	++lock_inits()[name];
 }
 
+namespace
+{
+// The implementation of a lock; a DEFINE_MUTEX lock gets its own on its first use, made
+// once however many threads come at the same time, and registered under its name.
+std::mutex *mutex_impl(struct mutex *lock)
+{
+	void *impl = __atomic_load_n(&lock->impl, __ATOMIC_ACQUIRE);
+	if (impl)
+		return static_cast<std::mutex *>(impl);
+	std::lock_guard<std::mutex> g(g_lockname_lock);
+	impl = __atomic_load_n(&lock->impl, __ATOMIC_RELAXED);
+	if (!impl) {
+		impl = new std::mutex();
+		__atomic_store_n(&lock->impl, impl, __ATOMIC_RELEASE);
+		++lock_inits()[lock->name ? lock->name : "?"];
+	}
+	return static_cast<std::mutex *>(impl);
+}
+} // namespace
+
 void mutex_lock(struct mutex *lock)
 {
-	static_cast<std::mutex *>(lock->impl)->lock();
+	mutex_impl(lock)->lock();
 	__atomic_store_n(&lock->owner, static_cast<void *>(get_current()), __ATOMIC_RELAXED);
 }
 
 int mutex_trylock(struct mutex *lock)
 {
-	if (!static_cast<std::mutex *>(lock->impl)->try_lock())
+	if (!mutex_impl(lock)->try_lock())
 		return 0;
 	__atomic_store_n(&lock->owner, static_cast<void *>(get_current()), __ATOMIC_RELAXED);
 	return 1;
@@ -242,7 +262,7 @@ int mutex_trylock(struct mutex *lock)
 void mutex_unlock(struct mutex *lock)
 {
 	__atomic_store_n(&lock->owner, nullptr, __ATOMIC_RELAXED);
-	static_cast<std::mutex *>(lock->impl)->unlock();
+	static_cast<std::mutex *>(__atomic_load_n(&lock->impl, __ATOMIC_RELAXED))->unlock();
 }
 
 int mutex_is_locked(struct mutex *lock)

@@ -3,7 +3,7 @@
 // and release with strict checking, and the read-outs of zo_sim.h.
 #include "sim_demux.h"
 
-#include <zo_drv_dmx.h>
+#include "zo_drv_dmx.h"
 #include <zo_sim_ext.h>
 
 #include <algorithm>
@@ -46,6 +46,7 @@ inline u32 make_handle(u32 tag, u32 gen, u32 dmx, u32 idx)
 
 Channel *chan_find(u32 h)
 {
+	sim_assert_held_either(lock(), data_lock());
 	DemuxState &S = dstate();
 	if ((h & kChanTagMask) != kChanTag)
 		return nullptr;
@@ -234,6 +235,8 @@ void release_head(Channel &ch, u32 n, u32 len)
 
 u8 *dev_as_ptr(u32 dev)
 {
+	// A kernel-kind buffer's device address is its host address.
+	// NOLINTNEXTLINE(performance-no-int-to-ptr)
 	return reinterpret_cast<u8 *>(static_cast<uintptr_t>(dev));
 }
 u32 ptr_as_dev(const u8 *p)
@@ -327,6 +330,7 @@ void demux_rebuild_pids(Demux &d)
 
 bool channel_lookup(u32 hChannel, u32 *pu32DmxId, u32 *pu32Pid)
 {
+	sim_assert_held(lock());
 	const Channel *ch = chan_find(hChannel);
 	if (!ch)
 		return false;

@@ -4,7 +4,7 @@
 #include "sim_internal.h"
 #include "sim_demux.h"
 
-#include <zo_drv_dmx.h>
+#include "zo_drv_dmx.h"
 
 #include <sys/mman.h>
 
@@ -170,9 +170,12 @@ u32 find_room(MemState &m, u32 span)
 void release_backing(MemState &m, u32 dev, DevBuf &b)
 {
 	if (b.enKind == DMX_MAP_KERNEL) {
-		// Drop the pages and put the range back under PROT_NONE.
-		mmap(reinterpret_cast<void *>(uintptr_t(dev)), b.u32Span, PROT_NONE,
-		     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
+		// Drop the pages and put the range back under PROT_NONE. A refusal leaves
+		// the range mapped, which costs memory and nothing else.
+		// A kernel-kind buffer's device address is its host address.
+		// NOLINTNEXTLINE(performance-no-int-to-ptr)
+		(void)mmap(reinterpret_cast<void *>(uintptr_t(dev)), b.u32Span, PROT_NONE,
+		           MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
 	} else {
 		std::free(b.pu8Host);
 	}
@@ -345,6 +348,7 @@ s32 mem_alloc(u32 enClass, u32 u32Size, u32 *pu32DevAddr, u8 **ppu8Host, u32 *pe
 	b.enKind = m.aenKind[enClass];
 	b.enClass = enClass;
 	if (b.enKind == DMX_MAP_KERNEL) {
+		// NOLINTNEXTLINE(performance-no-int-to-ptr): device address = host address
 		void *p = reinterpret_cast<void *>(uintptr_t(dev));
 		if (mprotect(p, span - kGuard, PROT_READ | PROT_WRITE) != 0)
 			return ZO_SIM_E_NO_RESOURCE;

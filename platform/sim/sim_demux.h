@@ -500,9 +500,11 @@ void core_set_initialised(const DmxCapability &cap);
 DmxCapability core_next_capability();
 
 // sim_port.cpp
-Port *port_find(u32 enKind, u32 u32Index); // lock() held; nullptr when none
-u32 port_count();                          // all ports
-Port &port_at(u32 n);                      // n < port_count(), in a fixed order
+// lock() or input_lock() held (the TS buffer calls take the latter alone; the port
+// table changes with both held); nullptr when none.
+Port *port_find(u32 enKind, u32 u32Index);
+u32 port_count();     // all ports
+Port &port_at(u32 n); // n < port_count(), in a fixed order
 void ports_init(const DmxCapability &cap);
 void ports_reset_input(Port &pt); // drops input and framing state; input_lock() held too
 // Committed input of a port not paused (input_lock() held).

@@ -6,7 +6,7 @@
 #include "sim_internal.h"
 #include "zo_sim_ext.h"
 
-#include <zo_drv_dmx.h>
+#include "zo_drv_dmx.h"
 
 extern "C" {
 #include <dvbcsa/dvbcsa.h>
@@ -422,6 +422,7 @@ u32 chan_left_slot(u32 hChannel)
 
 void descr_packets(u32 u32DmxId, u8 *pkts, u32 n)
 {
+	sim_assert_held(lock());
 	if (g_astAttach.empty()) {
 		count_unattached(pkts, n);
 		return;
@@ -497,11 +498,13 @@ bool descr_any_attached()
 
 void descr_packet(u32 u32DmxId, u8 *pkt)
 {
+	sim_assert_held(lock());
 	descr_packets(u32DmxId, pkt, 1);
 }
 
 void descr_channel_scrambled(u32 hChannel, const u8 *pkt)
 {
+	sim_assert_held(lock());
 	if (ts_scrambling(pkt) < 2 || find_attachment(hChannel) != kNone)
 		return; // not scrambled, or counted by the channel's descrambler
 	const u32 u32Slot = chan_left_slot(hChannel);
@@ -516,6 +519,7 @@ void descr_channel_scrambled(u32 hChannel, const u8 *pkt)
 
 void descr_channel_destroyed(u32 hChannel)
 {
+	sim_assert_held(lock());
 	const u32 i = find_attachment(hChannel);
 	if (i != kNone)
 		remove_attachment(i);
@@ -548,6 +552,7 @@ void attachment_info(u32 hChannel, u32 *phKey, u32 *pu32Descrambled, u32 *pu32Le
 // scrambled packets it received while nothing was attached to it.
 void descr_channel_info(u32 hChannel, u32 *phKey, u32 *pu32Descrambled, u32 *pu32LeftScrambled)
 {
+	sim_assert_held(lock());
 	u32 hKey = 0, u32Done = 0, u32Left = 0;
 	attachment_info(hChannel, &hKey, &u32Done, &u32Left);
 	if (hKey == 0) {
@@ -565,6 +570,7 @@ void descr_channel_info(u32 hChannel, u32 *phKey, u32 *pu32Descrambled, u32 *pu3
 
 void descr_reset()
 {
+	sim_assert_held(lock());
 	for (Descrambler &d : g_astDescr)
 		free_contexts(d);
 	g_astDescr.clear();

@@ -122,7 +122,8 @@ bool feed(FeedState &st, const u8 *pu8Data, u32 u32Len)
 	return true;
 }
 
-void file_thread(std::shared_ptr<FeedState> sp)
+// The thread's own reference keeps the feed's state alive until it ends.
+void file_thread(std::shared_ptr<FeedState> sp) // NOLINT(performance-unnecessary-value-param)
 {
 	FeedState &st = *sp;
 	std::FILE *f = std::fopen(st.strPath.c_str(), "rb");
@@ -204,7 +205,8 @@ bool udp_payload(FeedState &st, const u8 *d, size_t n, u16 &u16LastSeq, bool &bH
 	return true;
 }
 
-void udp_thread(std::shared_ptr<FeedState> sp)
+// The thread's own reference keeps the feed's state alive until it ends.
+void udp_thread(std::shared_ptr<FeedState> sp) // NOLINT(performance-unnecessary-value-param)
 {
 	FeedState &st = *sp;
 	std::vector<u8> buf(kDatagramMax);

@@ -51,6 +51,26 @@ inline void lock_again(std::unique_lock<std::mutex> &lk)
 		lk.lock();
 }
 
+// The held checks of the sim's locks, in debug and sanitizer builds: a function whose
+// comment says a lock is held begins with sim_assert_held(lock()) (or
+// sim_assert_held_either(a, b) where either lock will do), which aborts with the place
+// when the calling thread does not hold it. glibc records the owner of a locked
+// mutex; elsewhere the checks are empty. They become lockdep_assert_held once the
+// engine's locks are the kernel layer's struct mutex.
+#if defined(__GLIBC__) && (!defined(NDEBUG) || defined(ZO_SIM_LOCK_CHECKS))
+#define ZO_SIM_HELD_CHECKS 1
+bool held_by_caller(std::mutex &m);
+[[noreturn]] void lock_not_held(const char *what, const char *file, int line);
+#define sim_assert_held(m)                                                                         \
+	((void)(::zosim::held_by_caller(m) || (::zosim::lock_not_held(#m, __FILE__, __LINE__), 0)))
+#define sim_assert_held_either(a, b)                                                               \
+	((void)(::zosim::held_by_caller(a) || ::zosim::held_by_caller(b) ||                        \
+	        (::zosim::lock_not_held(#a " or " #b, __FILE__, __LINE__), 0)))
+#else
+#define sim_assert_held(m) ((void)0)
+#define sim_assert_held_either(a, b) ((void)0)
+#endif
+
 // Lock of the TS buffers' grant and commit calls and of what they read (see
 // sim_demux.h): taken after lock() and data_lock() when more are needed.
 std::mutex &input_lock();

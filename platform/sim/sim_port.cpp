@@ -4,7 +4,7 @@
 // of the other ports from memory, pause/resume and drain.
 #include "sim_demux.h"
 
-#include <zo_drv_dmx.h>
+#include "zo_drv_dmx.h"
 
 #include <algorithm>
 #include <cstring>
@@ -245,6 +245,7 @@ DemuxState &dstate()
 
 Port *port_find(u32 enKind, u32 u32Index)
 {
+	sim_assert_held_either(lock(), input_lock());
 	std::vector<Port> *t = port_table(enKind);
 	if (!t || u32Index >= t->size())
 		return nullptr;
@@ -275,6 +276,8 @@ bool port_has_input(const Port &pt)
 
 void ports_reset_input(Port &pt)
 {
+	sim_assert_held(lock());
+	sim_assert_held(input_lock());
 	pt.stRing.reset();
 	pt.u32StageLen = 0;
 	pt.bInSync = true;

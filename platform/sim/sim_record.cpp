@@ -6,7 +6,7 @@
 #include "sim_internal.h"
 #include "zo_sim_ext.h"
 
-#include <zo_drv_dmx.h>
+#include "zo_drv_dmx.h"
 
 #include <algorithm>
 #include <cstring>
@@ -228,6 +228,7 @@ bool record_active(u32 u32DmxId)
 
 void record_packet(u32 u32DmxId, const u8 *pkt, bool bDescrambled)
 {
+	sim_assert_held(lock());
 	if (!record_active(u32DmxId))
 		return;
 	const u32 u32Pid = ts_pid(pkt);
@@ -240,6 +241,7 @@ void record_packet(u32 u32DmxId, const u8 *pkt, bool bDescrambled)
 
 bool record_flow_charge(u32 u32DmxId, u32 u32Pid, u32 u32Stamp)
 {
+	sim_assert_held(lock());
 	if (!record_active(u32DmxId))
 		return true;
 	for (u32 i : g_aStarted[u32DmxId]) {
@@ -269,11 +271,14 @@ bool record_flow_charge(u32 u32DmxId, u32 u32Pid, u32 u32Stamp)
 
 bool record_touched()
 {
+	sim_assert_held(lock());
 	return !g_au32Touched.empty();
 }
 
 void record_publish()
 {
+	sim_assert_held(lock());
+	sim_assert_held(data_lock());
 	bool bWake = false;
 	for (u32 i : g_au32Touched) {
 		RecChn &r = g_astRec[i];
@@ -288,6 +293,7 @@ void record_publish()
 
 void record_reset()
 {
+	sim_assert_held(lock());
 	for (RecChn &r : g_astRec) {
 		if (r.bUsed && r.u32DevAddr)
 			mem_free(r.u32DevAddr);
@@ -524,7 +530,7 @@ extern "C" s32 ZO_DRV_DMX_AcquireRecData(u32 hRecChn, DmxRecData *pstData, u32 u
 	(void)u32Reserved;
 	if (s32 st = fault("ZO_DRV_DMX_AcquireRecData"))
 		return st;
-	std::unique_lock<std::mutex> guard(data_lock());
+	std::unique_lock<std::mutex> lk(data_lock());
 	u32 u32Index = 0;
 	if (s32 st = check(hRecChn, &u32Index))
 		return st;
@@ -563,7 +569,7 @@ extern "C" s32 ZO_DRV_DMX_AcquireRecData(u32 hRecChn, DmxRecData *pstData, u32 u
 		return s32Status != kKeepWaiting;
 	};
 	// A wait that a stopping kernel thread ends early answers as its time-out would.
-	if (!wait_ms(guard, g_wqData, u32TimeoutMs, [&] { return decide(false); }))
+	if (!wait_ms(lk, g_wqData, u32TimeoutMs, [&] { return decide(false); }))
 		decide(true);
 	if (!bGone)
 		g_astRec[u32Index].u32Waiters--;
@@ -576,7 +582,7 @@ extern "C" s32 ZO_DRV_DMX_ReleaseRecData(u32 hRecChn, const DmxRecData *pstData)
 		return st;
 	bool bRoom = false;
 	{
-		std::lock_guard<std::mutex> guard(data_lock());
+		std::lock_guard<std::mutex> lk(data_lock());
 		u32 u32Index = 0;
 		if (s32 st = check(hRecChn, &u32Index))
 			return st;

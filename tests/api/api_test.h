@@ -4,6 +4,7 @@
 #pragma once
 
 #include "ts_build.h"
+#include "zo_test_util.h"
 
 #include "mpi_demux.h"
 #include "unf_demux.h"
@@ -95,7 +96,7 @@ struct Piece {
 // gives nothing more; every acquisition and release must succeed.
 std::vector<Piece> drain_channel(u32 hChannel, u32 want = 16);
 std::vector<Bytes> piece_bytes(const std::vector<Piece> &pieces);
-Bytes concat(const std::vector<Bytes> &parts);
+using zotest::concat;
 
 // Packets of one PID taken from a stream, in order.
 Bytes packets_of(const Bytes &ts, u16 pid);

@@ -121,14 +121,6 @@ std::vector<Bytes> piece_bytes(const std::vector<Piece> &pieces)
 	return out;
 }
 
-Bytes concat(const std::vector<Bytes> &parts)
-{
-	Bytes out;
-	for (const Bytes &b : parts)
-		out.insert(out.end(), b.begin(), b.end());
-	return out;
-}
-
 Bytes packets_of(const Bytes &ts, u16 pid)
 {
 	Bytes out;

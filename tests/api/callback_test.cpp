@@ -156,43 +156,51 @@ class CallbackTest : public OpenApiTest
 
 } // namespace
 
-TEST_F(CallbackTest, SharedCallbacksGetTheSampleSections)
+// The two callback modes, each delivering the sample's PAT and PMT sections through two
+// hooks: one thread serves all shared hooks, each private hook has its own.
+struct CbModeCase {
+	const char *pszName;
+	u32 enMode;
+	const char *pszThread; // the name of the mode's threads
+	const char *pszOther;  // the other mode's
+	u32 u32Threads;        // threads the two registrations start
+	u32 enPlacement;       // where the section channels keep their data
+	u32 u32UserBase;
+};
+
+class CallbackModes : public CallbackTest, public ::testing::WithParamInterface<CbModeCase>
 {
+};
+
+TEST_P(CallbackModes, CallbacksGetTheSampleSections)
+{
+	const CbModeCase &c = GetParam();
+	zo_sim_set_placement(kChanSection, c.enPlacement);
 	const std::vector<Bytes> pat = zotest::parse_sections(sample_, kPidPat);
 	const std::vector<Bytes> pmt = zotest::parse_sections(sample_, kPidPmt);
 	const u32 hts = open_ts_input();
 	const u32 hpat = open_section_channel(0, kPidPat);
 	const u32 hpmt = open_section_channel(0, kPidPmt);
-	const unsigned long made = zo_kthread_created(kShared);
-	ASSERT_EQ(reg(hpat, DMX_CB_SHARED, 1), 0);
-	ASSERT_EQ(reg(hpmt, DMX_CB_SHARED, 2), 0);
-	EXPECT_EQ(zo_kthread_created(kShared), made + 1) << "one thread for all shared hooks";
-	EXPECT_EQ(zo_kthread_live(kPrivate), 0u);
+	const unsigned long made = zo_kthread_created(c.pszThread);
+	ASSERT_EQ(reg(hpat, c.enMode, c.u32UserBase), 0);
+	ASSERT_EQ(reg(hpmt, c.enMode, c.u32UserBase + 1), 0);
+	EXPECT_EQ(zo_kthread_created(c.pszThread), made + c.u32Threads);
+	EXPECT_EQ(zo_kthread_live(c.pszOther), 0u);
 	inject(hts, sample_);
-	expect_sections(1, hpat, pat, kShared);
-	expect_sections(2, hpmt, pmt, kShared);
+	expect_sections(c.u32UserBase, hpat, pat, c.pszThread);
+	expect_sections(c.u32UserBase + 1, hpmt, pmt, c.pszThread);
 	EXPECT_TRUE(wait_all_released());
-	EXPECT_EQ(zo_kthread_live(kShared), 1u);
+	EXPECT_EQ(zo_kthread_live(c.pszThread), c.u32Threads) << "they serve while registered";
 }
 
-TEST_F(CallbackTest, PrivateCallbacksGetTheSampleSections)
-{
-	zo_sim_set_placement(kChanSection, ZO_SIM_PLACE_POOL);
-	const std::vector<Bytes> pat = zotest::parse_sections(sample_, kPidPat);
-	const std::vector<Bytes> pmt = zotest::parse_sections(sample_, kPidPmt);
-	const u32 hts = open_ts_input();
-	const u32 hpat = open_section_channel(0, kPidPat);
-	const u32 hpmt = open_section_channel(0, kPidPmt);
-	const unsigned long made = zo_kthread_created(kPrivate);
-	ASSERT_EQ(reg(hpat, DMX_CB_PRIVATE, 3), 0);
-	ASSERT_EQ(reg(hpmt, DMX_CB_PRIVATE, 4), 0);
-	EXPECT_EQ(zo_kthread_created(kPrivate), made + 2) << "a thread per private hook";
-	EXPECT_EQ(zo_kthread_live(kShared), 0u);
-	inject(hts, sample_);
-	expect_sections(3, hpat, pat, kPrivate);
-	expect_sections(4, hpmt, pmt, kPrivate);
-	EXPECT_TRUE(wait_all_released());
-}
+INSTANTIATE_TEST_SUITE_P(Modes, CallbackModes,
+                         ::testing::Values(CbModeCase{ "shared", DMX_CB_SHARED, kShared, kPrivate,
+                                                       1, ZO_SIM_PLACE_OWN, 1 },
+                                           CbModeCase{ "private", DMX_CB_PRIVATE, kPrivate, kShared,
+                                                       2, ZO_SIM_PLACE_POOL, 3 }),
+                         [](const ::testing::TestParamInfo<CbModeCase> &i) {
+	                         return std::string(i.param.pszName);
+                         });
 
 // An assembling PES channel delivers gathered blocks to its callback, freed after each call.
 TEST_F(CallbackTest, PesBlocksThroughACallback)

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 namespace
 {
@@ -81,6 +82,97 @@ TEST(Kernel, MutexKeepsTheArgumentTextAsName)
 	EXPECT_TRUE(mutex_held_by_current(&g_test_lock));
 	mutex_unlock(&g_test_lock);
 	EXPECT_FALSE(mutex_is_locked(&g_test_lock));
+}
+
+DEFINE_MUTEX(g_defined_lock);
+struct {
+	unsigned int u32Word;
+	struct mutex lock;
+} g_defined_rec = { 0, __MUTEX_INITIALIZER(g_defined_rec.lock) };
+
+// A defined lock needs no set-up: threads that race for its first lock share one lock,
+// made once and registered under the name mutex_init would give it.
+TEST(Kernel, DefinedMutexIsMadeOnceOnFirstLockUnderItsName)
+{
+	EXPECT_EQ(zo_mutex_init_count("&g_defined_lock"), 0u);
+	EXPECT_FALSE(mutex_is_locked(&g_defined_lock));
+	EXPECT_FALSE(mutex_held_by_current(&g_defined_lock));
+
+	constexpr int kThreads = 8;
+	constexpr int kRounds = 2000;
+	std::atomic<bool> go{ false };
+	long counter = 0; // written only under the lock
+	std::vector<std::thread> threads;
+	for (int t = 0; t < kThreads; t++)
+		threads.emplace_back([&] {
+			while (!go.load())
+				std::this_thread::yield();
+			for (int i = 0; i < kRounds; i++) {
+				mutex_lock(&g_defined_lock);
+				++counter;
+				mutex_unlock(&g_defined_lock);
+			}
+		});
+	go.store(true);
+	for (auto &t : threads)
+		t.join();
+	EXPECT_EQ(counter, static_cast<long>(kThreads) * kRounds);
+	EXPECT_EQ(zo_mutex_init_count("&g_defined_lock"), 1u);
+	EXPECT_STREQ(g_defined_lock.name, "&g_defined_lock");
+
+	mutex_lock(&g_defined_rec.lock);
+	EXPECT_TRUE(mutex_held_by_current(&g_defined_rec.lock));
+	mutex_unlock(&g_defined_rec.lock);
+	EXPECT_EQ(zo_mutex_init_count("&g_defined_rec.lock"), 1u);
+}
+
+// The guard's scope ends at the first way out, whichever it is.
+int GuardedExit(int way, bool *pbHeldInside)
+{
+	guard(mutex)(&g_defined_lock);
+	*pbHeldInside = mutex_held_by_current(&g_defined_lock);
+	if (way == 0)
+		return 10;
+	for (int i = 0;; i++) {
+		guard(mutex)(&g_defined_rec.lock);
+		if (way == 1 && i == 2)
+			break;
+		if (way == 2 && i == 1)
+			goto out;
+	}
+	return 11;
+out:
+	return 12;
+}
+
+TEST(Kernel, GuardsUnlockOnEveryWayOut)
+{
+	for (int way = 0; way < 3; way++) {
+		bool bHeld = false;
+		EXPECT_EQ(GuardedExit(way, &bHeld), 10 + way);
+		EXPECT_TRUE(bHeld) << "way " << way;
+		EXPECT_FALSE(mutex_is_locked(&g_defined_lock)) << "way " << way;
+		EXPECT_FALSE(mutex_is_locked(&g_defined_rec.lock)) << "way " << way;
+	}
+
+	// scoped_guard runs its statement once, with the lock held; a break or continue in
+	// it ends that statement (and unlocks), not the loop around it.
+	int runs = 0;
+	for (int i = 0; i < 3; i++) {
+		scoped_guard (mutex, &g_defined_lock) {
+			EXPECT_TRUE(mutex_held_by_current(&g_defined_lock));
+			runs++;
+			if (i == 1)
+				continue;
+			if (i == 2)
+				break;
+			scoped_guard (mutex, &g_defined_rec.lock)
+				runs += 10;
+		}
+		EXPECT_FALSE(mutex_is_locked(&g_defined_lock));
+		EXPECT_FALSE(mutex_is_locked(&g_defined_rec.lock));
+	}
+	EXPECT_EQ(runs, 13);
 }
 
 TEST(Kernel, ThreadRunsOnlyAfterWakeAndStopReturnsItsResult)

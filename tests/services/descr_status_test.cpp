@@ -117,9 +117,12 @@ TEST_F(DescrTest, StatusFitsAnyBuffer)
 }
 
 // The service's lock carries the name the kernel's lock debugging gives it, and is made
-// once, at load.
+// once, however many calls take it.
 TEST_F(DescrTest, LockIsNamedAndMadeOnce)
 {
+	char buf[512];
+	for (int i = 0; i < 3; i++)
+		EXPECT_GT(DescrShowStatus(buf, sizeof(buf)), 0);
 	EXPECT_EQ(zo_mutex_init_count("&g_DescrMutex"), 1u);
 }
 

@@ -717,7 +717,7 @@ TEST_F(FilterOps, RecordBackedSlotIsHandedBackToTheRecordService)
 	info.astGroup[0].s32PidCnt = 1;
 	info.astGroup[0].astPidRec[0] = RecPidRec{ 0x44, 9, -1 };
 	{
-		FltMutexGuard g(&g_FltMutex);
+		guard(mutex)(&g_FltMutex);
 		FltSlot &s = g_FltAttrArr[80];
 		s.stAttr = section_attr(1, 0x44);
 		s.hChannel = FLT_NO_HANDLE;

@@ -410,7 +410,7 @@ TEST_F(FilterPump, OtherChannelTypesAreAcquiredAndReleasedWithoutDelivery)
 	ASSERT_EQ(ZO_UNF_DMX_SetChannelPID(raw, zotest::kPidSdt), 0);
 	ASSERT_EQ(ZO_UNF_DMX_OpenChannel(raw), 0);
 	{
-		FltMutexGuard g(&g_FltMutex);
+		guard(mutex)(&g_FltMutex);
 		FltSlot &s = g_FltAttrArr[40];
 		s.stAttr = section_attr(0, zotest::kPidSdt);
 		s.hChannel = raw;
@@ -426,7 +426,7 @@ TEST_F(FilterPump, OtherChannelTypesAreAcquiredAndReleasedWithoutDelivery)
 	EXPECT_EQ(info.u32PiecesAcquired, 0u) << "everything taken was given back";
 	EXPECT_EQ(rec().all().size(), 0u);
 	{
-		FltMutexGuard g(&g_FltMutex);
+		guard(mutex)(&g_FltMutex);
 		g_FltAttrArr[40] = FltSlot{};
 	}
 	ASSERT_EQ(ZO_UNF_DMX_CloseChannel(raw), 0);

@@ -22,7 +22,7 @@ class FilterTimeout : public ServiceTest
 			ASSERT_EQ(ZO_FILTER_Creat(&a, id), 0);
 			ASSERT_EQ(ZO_FILTER_Start(id), 0);
 		}
-		FltMutexGuard g(&g_FltMutex);
+		guard(mutex)(&g_FltMutex);
 		for (const auto &[id, timeout] : id_timeout) {
 			g_FltAttrArr[id].stAttr.u32TimeoutMs = timeout;
 			g_FltAttrArr[id].u32ElapsedMs = 0;

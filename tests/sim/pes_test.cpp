@@ -2,6 +2,7 @@
 // the end of the data region, bounded and unbounded packets, the EOS flag, ES pieces
 // with their info word, and what loses a packet.
 #include "sim_fixture.h"
+#include "zo_test_util.h"
 
 #include <algorithm>
 #include <atomic>
@@ -34,10 +35,10 @@ std::vector<u32> types(const std::vector<Piece> &pieces)
 
 Bytes joined(const std::vector<Piece> &pieces)
 {
-	Bytes all;
+	std::vector<Bytes> parts;
 	for (const Piece &p : pieces)
-		all.insert(all.end(), p.data.begin(), p.data.end());
-	return all;
+		parts.push_back(p.data);
+	return zotest::concat(parts);
 }
 
 class Pes : public SimTest

@@ -2,6 +2,7 @@
 // on loopback (plain TS or RTP-wrapped), checked against what a file feed of the same
 // stream delivers and against an independent parse of it.
 #include "sim_ext_util.h"
+#include "zo_test_util.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,6 +16,7 @@
 
 using namespace simext;
 using zotest::Bytes;
+using zotest::eventually;
 
 namespace
 {
@@ -23,16 +25,6 @@ constexpr u32 kFileTuner = 0; // demux 0
 constexpr u32 kUdpTuner = 1;  // demux 1
 constexpr size_t kPacketsPerDatagram = 7;
 constexpr size_t kRtpHeaderLen = 12;
-
-template <typename Pred> bool eventually(Pred pred)
-{
-	for (int i = 0; i < 10000; i++) {
-		if (pred())
-			return true;
-		std::this_thread::sleep_for(std::chrono::milliseconds(1));
-	}
-	return pred();
-}
 
 ZoSimFrontendStatus status(u32 tuner)
 {

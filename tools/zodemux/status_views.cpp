@@ -1,5 +1,5 @@
 // The services' own renderings of their tables, as a kernel module shows them under
-// debugfs. Only this file sees the services' internal headers.
+// debugfs: the module's debug views of <zodemux/zo_status.h>.
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -9,9 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "zo_filter.h"
-#include "zo_record.h"
-#include "zo_descramber.h"
+#include <zodemux/zo_status.h>
 
 #include "session.h"
 

@@ -54,7 +54,7 @@ void kfree(const void *ptr);
 
 /* ---- mutexes ---- */
 struct mutex {
-	void *impl; /* created by mutex_init */
+	void *impl; /* made by mutex_init, or by the first lock of a DEFINE_MUTEX lock */
 	const char *name;
 	void *owner; /* task holding it, for the held checks */
 };
@@ -62,6 +62,18 @@ void __mutex_init(struct mutex *lock, const char *name);
 /* As the kernel's lock debugging does, the lock is registered under the text of
  * the argument: mutex_init(&g_x) registers "&g_x". */
 #define mutex_init(lock) __mutex_init((lock), #lock)
+/*
+ * A lock set up by its definition, as the kernel's DEFINE_MUTEX: constant-initialised,
+ * so it is ready before any code runs and needs no set-up call. Its implementation is
+ * made on its first lock, once, and registered then under the name mutex_init would
+ * give it ("&g_x" for DEFINE_MUTEX(g_x)), so that one lock has one name however it is
+ * set up. __MUTEX_INITIALIZER(g_s.lock) is the same for a lock inside a static record.
+ */
+#define __MUTEX_INITIALIZER(lockname)                                                              \
+	{                                                                                          \
+		NULL, "&" #lockname, NULL                                                          \
+	}
+#define DEFINE_MUTEX(mutexname) struct mutex mutexname = __MUTEX_INITIALIZER(mutexname)
 void mutex_lock(struct mutex *lock);
 void mutex_unlock(struct mutex *lock);
 int mutex_trylock(struct mutex *lock);
@@ -70,6 +82,41 @@ int mutex_is_locked(struct mutex *lock);
 int mutex_held_by_current(struct mutex *lock);
 #define lockdep_assert_held(lock) zo_kernel_assert_held((lock), __FILE__, __LINE__)
 void zo_kernel_assert_held(struct mutex *lock, const char *file, int line);
+
+/* ---- scoped locking, spelled as the kernel's <linux/cleanup.h> spells it ----
+ *   guard(mutex)(&lock);                 holds the lock to the end of the enclosing scope
+ *   scoped_guard(mutex, &lock) { ... }   holds it for the statement that follows
+ * Every way out of the scope unlocks: return, goto, the end. The statement of a
+ * scoped_guard is the body of a one-pass loop, so a break or continue in it ends the
+ * guard's statement, not a loop around it: use a block with a guard() there. */
+#define __ZO_PASTE_(a, b) a##b
+#define __ZO_PASTE(a, b) __ZO_PASTE_(a, b)
+#define __UNIQUE_ID(prefix) __ZO_PASTE(__ZO_PASTE(__UNIQUE_ID_, prefix), __COUNTER__)
+
+#define DEFINE_GUARD(_name, _type, _lock, _unlock)                                                 \
+	typedef _type class_##_name##_t;                                                           \
+	static inline void class_##_name##_destructor(_type *_pT)                                  \
+	{                                                                                          \
+		_type _T = *_pT;                                                                   \
+		if (_T) {                                                                          \
+			_unlock;                                                                   \
+		}                                                                                  \
+	}                                                                                          \
+	static inline _type class_##_name##_constructor(_type _T)                                  \
+	{                                                                                          \
+		_lock;                                                                             \
+		return _T;                                                                         \
+	}
+#define CLASS(_name, var)                                                                          \
+	class_##_name##_t var __attribute__((unused, cleanup(class_##_name##_destructor))) =       \
+	        class_##_name##_constructor
+#define guard(_name) CLASS(_name, __UNIQUE_ID(guard))
+#define __zo_scoped_guard(_name, _scope, _done, ...)                                               \
+	for (CLASS(_name, _scope)(__VA_ARGS__), *_done = NULL; !_done; _done = &_scope)
+#define scoped_guard(_name, ...)                                                                   \
+	__zo_scoped_guard(_name, __UNIQUE_ID(scope), __UNIQUE_ID(done), __VA_ARGS__)
+
+DEFINE_GUARD(mutex, struct mutex *, mutex_lock(_T), mutex_unlock(_T))
 
 /* ---- kernel threads ---- */
 struct task_struct;

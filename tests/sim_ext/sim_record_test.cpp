@@ -1,6 +1,7 @@
 // Record channels of the simulated driver: what reaches the ring, in which order, how it
 // is handed out and given back, and what happens when nobody reads.
 #include "sim_ext_util.h"
+#include "zo_test_util.h"
 
 #include <algorithm>
 #include <atomic>
@@ -10,6 +11,7 @@
 
 using namespace simext;
 using zotest::Bytes;
+using zotest::eventually;
 using zotest::hex;
 
 namespace
@@ -138,17 +140,6 @@ class RecordTest : public SimTest
 	zotest::SampleInfo info;
 	std::deque<Rec> recs; // a deque: references to earlier records stay valid
 };
-
-// Polls a condition every millisecond for up to ten seconds; true when it came to hold.
-template <typename Pred> bool eventually(Pred pred)
-{
-	for (int i = 0; i < 10000; i++) {
-		if (pred())
-			return true;
-		std::this_thread::sleep_for(std::chrono::milliseconds(1));
-	}
-	return pred();
-}
 
 // A ring of ten packets (plus a part packet, unused) read after every seven packets fed:
 // the listed PIDs' packets all arrive once and in order, and the ring wraps many times.
