@@ -257,8 +257,8 @@ TEST(ToolStats, CountsPacketsContinuityAndScramblingPerPid)
 				const Bytes pkt(ts.begin() + static_cast<long>(i),
 				                ts.begin() + static_cast<long>(i) + 188);
 				for (int c = 0; c < copies; c++)
-					ts.insert(ts.begin() + static_cast<long>(i) + 188, pkt.begin(),
-					          pkt.end());
+					ts.insert(ts.begin() + static_cast<long>(i) + 188,
+					          pkt.begin(), pkt.end());
 				return true;
 			}
 		return false;
