@@ -83,6 +83,17 @@ int TestThreadFn(void *pvArg)
 	return lLeft > 0 ? 7 : -1;
 }
 
+// A thread that kthread_stop() stops while it waits, interruptibly, for a condition
+// that stays false.
+int TestStoppedWaitFn(void *pvArg)
+{
+	ThreadCtx *pstCtx = static_cast<ThreadCtx *>(pvArg);
+	WRITE_ONCE(pstCtx->iSeen, 1);
+	const long lRet = wait_event_interruptible_timeout(
+	        pstCtx->stWq, READ_ONCE(pstCtx->iGo) == 9, msecs_to_jiffies(10000));
+	return static_cast<int>(lRet);
+}
+
 // A named kernel thread waits on a wait queue until woken, and kthread_stop returns
 // its result.
 void TestThreads()
@@ -109,6 +120,26 @@ void TestThreads()
 	Check(READ_ONCE(pstCtx->iSeen) == 1, "the woken thread saw its condition");
 	Check(kthread_stop(pstThread) == 7, "kthread_stop returns the thread's result");
 	put_task_struct(pstThread);
+
+	// kthread_stop() ends the interruptible wait of the thread it stops at once, as the
+	// user-space layer does: the wait reports -ERESTARTSYS.
+	WRITE_ONCE(pstCtx->iSeen, 0);
+	pstThread = kthread_create_on_node(TestStoppedWaitFn, pstCtx, NUMA_NO_NODE, "%s",
+	                                   "zo_klt_stopped");
+	Check(!IS_ERR_OR_NULL(pstThread), "kthread_create_on_node, second thread");
+	if (!IS_ERR_OR_NULL(pstThread)) {
+		wake_up_process(pstThread);
+		for (int i = 0; i < 2000 && !READ_ONCE(pstCtx->iSeen); i++)
+			msleep(5);
+		msleep(20);
+		const unsigned long ulStop = jiffies;
+		const int iRet = kthread_stop(pstThread);
+		printk(KERN_INFO "zo_klayer_test: stopped wait returned %d after %u ms\n", iRet,
+		       jiffies_to_msecs(jiffies - ulStop));
+		Check(iRet == -ERESTARTSYS,
+		      "kthread_stop ends an interruptible wait with -ERESTARTSYS");
+		Check(jiffies - ulStop < msecs_to_jiffies(5000), "at once, not at its time-out");
+	}
 
 	// A wait whose condition stays false ends at its time-out with 0.
 	const unsigned long ulStart = jiffies;

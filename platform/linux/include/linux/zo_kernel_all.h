@@ -250,9 +250,9 @@ static inline unsigned int jiffies_to_msecs(unsigned long j)
 /* ---- wait queues ----
  * The kernel's own: wake_up() wakes every sleeper that does not wait exclusively, the
  * condition is re-tested after every wake-up, and the task state is set before the test,
- * so no lock may be taken inside a condition. As in the kernel, kthread_stop() wakes a
- * stopping thread but does not end its wait: a thread that must stop at once tests
- * kthread_should_stop() in its condition. */
+ * so no lock may be taken inside a condition. kthread_stop() ends the interruptible wait
+ * of the thread it stops at once with -ERESTARTSYS (it raises a notification signal on
+ * it), as the user-space layer does; the layer's self-test checks it on the target. */
 typedef struct wait_queue_head {
 	const char *name;
 	int ready;
