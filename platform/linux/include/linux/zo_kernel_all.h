@@ -115,7 +115,8 @@ void zo_lx_lockdep_assert_held(struct mutex *lock);
 		zo_lx_mutex_init((lock), #lock, &__zo_key);                                        \
 	} while (0)
 /* A lock set up by its definition: constant-initialised with its name, and made by its
- * first lock, with the key kept inside it (one key per definition). */
+ * first lock, with the key kept inside it (one key per definition). Static storage only,
+ * as in the kernel: lock debugging takes keys from static memory alone. */
 #define __MUTEX_INITIALIZER(lockname)                                                              \
 	{                                                                                          \
 		"&" #lockname, 0, {}, {}                                                           \
