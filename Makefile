@@ -2,7 +2,7 @@
 # idempotent) and works where make is not yet installed.
 export JOBS ?= $(shell nproc)
 
-.PHONY: deps test test-debug test-asan test-tsan test-armhf fuzz lint ci build format clean
+.PHONY: deps test test-debug test-asan test-tsan test-armhf fuzz lint ci build format clean kernel-test
 
 deps:
 	bash scripts/install-deps
@@ -36,6 +36,11 @@ lint:
 
 ci:
 	bash .ci/run
+
+# zodemux.ko and the kernel layer's self-test built against Debian's kernel, loaded in a
+# guest of it under qemu (scripts/kernel-test).
+kernel-test:
+	bash scripts/kernel-test
 
 format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format -i

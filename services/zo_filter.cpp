@@ -82,6 +82,10 @@ FltHeld g_astFltHeld[FLT_HELD_MAX];
 // What a release hands to the demux API, which may rewrite it; the caller's copy
 // stays as acquired. Guarded by g_FltMutex.
 DmxDataBuf g_astFltRelease[FLT_ACQ_MAX];
+// The pump's channel list and acquisition buffer: one pump thread runs at a time and
+// only it uses them (a kernel stack has no room for them in flt_task's frame).
+u32 g_ahFltPumpChannel[FLT_SLOT_NUM];
+DmxDataBuf g_astFltPumpBuf[FLT_ACQ_MAX];
 
 // The pump's counters, and per slot the deliveries and time-outs since its create.
 // Guarded by g_FltMutex.
@@ -1412,8 +1416,8 @@ u32 FltMeasureDelivery(u32 hChannel, u32 enChannelType, DmxDataBuf *pstBuf, u32 
 int flt_task(void *pvArg)
 {
 	(void)pvArg;
-	u32 ahChannel[FLT_SLOT_NUM];
-	DmxDataBuf astBuf[FLT_ACQ_MAX];
+	u32 *const ahChannel = g_ahFltPumpChannel;
+	DmxDataBuf *const astBuf = g_astFltPumpBuf;
 
 	while (FltThreadsShouldRun()) {
 		{
@@ -1421,7 +1425,7 @@ int flt_task(void *pvArg)
 			guard(mutex)(&g_FltMutex);
 			(void)FltReleaseHeld(FLT_NO_HANDLE, false);
 		}
-		memset(ahChannel, 0, sizeof(ahChannel));
+		memset(ahChannel, 0, sizeof(g_ahFltPumpChannel));
 		u32 u32Num = FLT_SLOT_NUM;
 		const s32 s32Ret = ZO_UNF_DMX_GetDataHandle(ahChannel, &u32Num, FLT_WAIT_MS);
 		if (s32Ret == DMX_E_NOT_OPEN) {

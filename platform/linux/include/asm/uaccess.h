@@ -1,0 +1,2 @@
+#pragma once
+#include <linux/zo_kernel_all.h>

@@ -1,0 +1,2 @@
+#pragma once
+#include "zo_kernel_all.h"
