@@ -48,8 +48,8 @@ void TestMutexes()
 	}
 	Check(!mutex_is_locked(&g_stTestLock), "the guard unlocks at the end of its scope");
 	Check(!mutex_held_by_current(&g_stTestLock), "not held after the guard");
-	scoped_guard(mutex, &g_stTestLock)
-	        Check(mutex_trylock(&g_stTestLock) == 0, "a held lock cannot be taken again");
+	scoped_guard (mutex, &g_stTestLock)
+		Check(mutex_trylock(&g_stTestLock) == 0, "a held lock cannot be taken again");
 	Check(mutex_trylock(&g_stTestLock) == 1, "a free lock can be tried");
 	mutex_unlock(&g_stTestLock);
 
