@@ -40,13 +40,19 @@
 // Inject: demux 0 on port 128 and nothing asked for; timed until the engine has taken
 // the whole stream from the injection buffer: the floor under the other cases.
 //
+// CPU time of the timed stretch: the user and system seconds of the whole process (all
+// its threads, the module's, the sim's and the harness's) from the first put to the
+// harness's first poll after the last delivery (polls are 1 ms apart while filters or
+// groups deliver, 0.1 ms apart while injection alone waits for the buffer to empty).
+//
 // Exit status 0 only when everything arrived exactly as the parse says.
 //
 // Last line, for the script: "result ours BYTES SECONDS OK|FAIL delivered=N expected=N
 // lost=N extra=N" (with the filters "split=N" too), followed for --record by packet rates (of the
 // input, and of the packets delivered to the groups) and for --descramble by the scrambled packets'
 // rate through the module and through libdvbcsa's batches and their ratio; or "result memcpy BYTES
-// SECONDS".
+// SECONDS"; every result line ends with "cpu_user=SECONDS cpu_sys=SECONDS", the CPU time
+// of the timed stretch.
 #include "ts_parse.h"
 
 #include <zodemux/demux_user.h>
@@ -58,6 +64,8 @@
 extern "C" {
 #include <dvbcsa/dvbcsa.h>
 }
+
+#include <sys/resource.h>
 
 #include <array>
 #include <atomic>
@@ -115,6 +123,36 @@ std::atomic<int64_t> g_last_ns{ 0 };
 Clock::time_point g_t0;
 
 std::atomic<uint64_t> g_expected{ 0 }; // set before the first put
+
+// User and system seconds of the whole process so far.
+struct CpuTimes {
+	double user = 0;
+	double sys = 0;
+};
+
+CpuTimes cpu_now()
+{
+	rusage ru;
+	std::memset(&ru, 0, sizeof(ru));
+	(void)getrusage(RUSAGE_SELF, &ru);
+	auto secs = [](const timeval &tv) {
+		return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) * 1e-6;
+	};
+	return { secs(ru.ru_utime), secs(ru.ru_stime) };
+}
+
+// The process's CPU at the first put, and at the end of the timed stretch. Main thread.
+CpuTimes g_cpu0;
+CpuTimes g_cpu_end;
+
+// " cpu_user=U cpu_sys=S" of the timed stretch, for the result line.
+std::string cpu_fields()
+{
+	char b[96];
+	std::snprintf(b, sizeof(b), " cpu_user=%.6f cpu_sys=%.6f", g_cpu_end.user - g_cpu0.user,
+	              g_cpu_end.sys - g_cpu0.sys);
+	return b;
+}
 
 // Counts deliveries and notes the time of the last one. The clock is read at every
 // 256th delivery, at the one that completes the expected count and at every one past
@@ -340,12 +378,14 @@ int run_memcpy(const std::vector<uint8_t> &ts)
 {
 	std::vector<uint8_t> dst(ts.size());
 	std::memset(dst.data(), 1, dst.size()); // pages made before the clock starts
+	g_cpu0 = cpu_now();
 	const auto t0 = Clock::now();
 	std::memcpy(dst.data(), ts.data(), ts.size());
 	const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+	g_cpu_end = cpu_now();
 	volatile uint8_t sink = dst[dst.size() / 2];
 	(void)sink;
-	std::printf("result memcpy %zu %.6f\n", ts.size(), s);
+	std::printf("result memcpy %zu %.6f%s\n", ts.size(), s, cpu_fields().c_str());
 	return 0;
 }
 
@@ -353,6 +393,7 @@ int run_memcpy(const std::vector<uint8_t> &ts)
 // when the buffer had no room. Starts the clock. Returns the seconds of the puts.
 double put_all(const std::vector<uint8_t> &ts, size_t chunk, uint64_t &refused)
 {
+	g_cpu0 = cpu_now();
 	g_t0 = Clock::now();
 	size_t off = 0;
 	refused = 0;
@@ -371,11 +412,13 @@ double put_all(const std::vector<uint8_t> &ts, size_t chunk, uint64_t &refused)
 // Waits until everything expected has arrived and nothing more comes for 100 ms (a
 // packet handed out in pieces makes more deliveries than expected), or until nothing
 // arrives for a second; returns the seconds from the first put to the last delivery
-// (at least the puts'). The waits after the last delivery are not counted.
+// (at least the puts'). The waits after the last delivery are not counted, in the
+// seconds nor in the CPU time (taken at the first poll that sees the last delivery).
 double wait_delivered(uint64_t expected_total, double put_s)
 {
 	uint64_t seen = 0;
 	auto quiet_since = Clock::now();
+	g_cpu_end = cpu_now();
 	for (;;) {
 		std::this_thread::sleep_for(std::chrono::milliseconds(1));
 		const uint64_t now = g_delivered.load();
@@ -383,6 +426,7 @@ double wait_delivered(uint64_t expected_total, double put_s)
 		if (now != seen) {
 			seen = now;
 			quiet_since = Clock::now();
+			g_cpu_end = cpu_now();
 		} else if (quiet > std::chrono::seconds(1) ||
 		           (now >= expected_total && quiet > std::chrono::milliseconds(100))) {
 			break;
@@ -548,18 +592,21 @@ int run_inject(const std::vector<uint8_t> &ts, size_t chunk)
 	while (Clock::now() < bound) {
 		if (ZO_TS_BufferStatus(0, &used, &free_bytes) == 0 && used == 0)
 			break;
-		std::this_thread::yield();
+		// A short sleep, not a yield: a spinning harness would count as the module's CPU.
+		std::this_thread::sleep_for(std::chrono::microseconds(100));
 	}
 	const double total_s = std::chrono::duration<double>(Clock::now() - g_t0).count();
+	g_cpu_end = cpu_now();
 	(void)ZO_FILTER_DeInit();
 	const bool ok = used == 0;
 	std::printf("injection only; %zu bytes; puts %.3f s, %llu refused (buffer full)%s\n",
 	            ts.size(), put_s, static_cast<unsigned long long>(refused),
 	            ok ? "" : "; the buffer never emptied");
 	std::printf("result ours %zu %.6f %s delivered=0 expected=0 lost=0 extra=0 "
-	            "in_pkts_per_s=%.0f\n",
+	            "in_pkts_per_s=%.0f%s\n",
 	            ts.size(), total_s, ok ? "OK" : "FAIL",
-	            static_cast<double>(ts.size() / tsparse::kPacket) / total_s);
+	            static_cast<double>(ts.size() / tsparse::kPacket) / total_s,
+	            cpu_fields().c_str());
 	return ok ? 0 : 1;
 }
 
@@ -665,14 +712,15 @@ int run_record(const std::vector<uint8_t> &ts, const Programs &progs, size_t chu
 	            kRecDmx, ts.size(), packets, static_cast<unsigned long long>(recorded_in),
 	            put_s, static_cast<unsigned long long>(refused),
 	            static_cast<unsigned long long>(unknown));
-	std::printf(
-	        "result ours %zu %.6f %s delivered=%llu expected=%llu lost=%llu extra=%llu "
-	        "in_pkts_per_s=%.0f rec_pkts_per_s=%.0f\n",
-	        ts.size(), total_s, ok ? "OK" : "FAIL", static_cast<unsigned long long>(delivered),
-	        static_cast<unsigned long long>(expected_total),
-	        static_cast<unsigned long long>(lost),
-	        static_cast<unsigned long long>(extra + wrong),
-	        static_cast<double>(packets) / total_s, static_cast<double>(delivered) / total_s);
+	std::printf("result ours %zu %.6f %s delivered=%llu expected=%llu lost=%llu extra=%llu "
+	            "in_pkts_per_s=%.0f rec_pkts_per_s=%.0f%s\n",
+	            ts.size(), total_s, ok ? "OK" : "FAIL",
+	            static_cast<unsigned long long>(delivered),
+	            static_cast<unsigned long long>(expected_total),
+	            static_cast<unsigned long long>(lost),
+	            static_cast<unsigned long long>(extra + wrong),
+	            static_cast<double>(packets) / total_s,
+	            static_cast<double>(delivered) / total_s, cpu_fields().c_str());
 	return ok ? 0 : 1;
 }
 
@@ -940,12 +988,12 @@ int run_filters(const std::vector<uint8_t> &clear, const std::vector<uint8_t> &i
 		tail = b;
 	}
 	std::printf("result ours %zu %.6f %s delivered=%llu expected=%llu lost=%llu extra=%llu "
-	            "split=%llu%s\n",
+	            "split=%llu%s%s\n",
 	            input.size(), total_s, ok ? "OK" : "FAIL",
 	            static_cast<unsigned long long>(delivered),
 	            static_cast<unsigned long long>(expected_total),
 	            static_cast<unsigned long long>(lost), static_cast<unsigned long long>(extra),
-	            static_cast<unsigned long long>(splits), tail.c_str());
+	            static_cast<unsigned long long>(splits), tail.c_str(), cpu_fields().c_str());
 	return ok ? 0 : 1;
 }
 
