@@ -26,8 +26,9 @@
 // record_add_pid, one per program of the first three: PID 0 (which opens the group and
 // names it), the program's PMT PID and its streams. The callback copies each block of
 // 100 packets into its group's buffer. Checked: per group, the blocks back to back are
-// the file's packets of the group's PIDs in order, all of them but the last partial
-// block (which is never delivered). Timed: from the first put to the last block.
+// the file's packets of the group's PIDs in order, all of them: the whole blocks while
+// the stream runs, and the last, partly filled block (whole packets, fewer than 100)
+// when the recording ends. Timed: from the first put to the last whole block.
 //
 // Descramble: the file's packets of the two PES PIDs scrambled here with libdvbcsa
 // (the first and third quarter of the stream with the even control word, the others
@@ -193,7 +194,8 @@ struct RecGroup {
 	std::vector<uint8_t> got;
 	size_t fill = 0;
 	uint64_t overflow = 0; // bytes beyond the room (more than the stream holds)
-	uint64_t odd = 0;      // blocks of another size than 100 packets
+	uint64_t odd = 0;      // blocks of another size than 100 packets, but the last
+	uint64_t partial = 0;  // blocks of fewer whole packets: only the last may be one
 };
 RecGroup g_rec[kRecGroups];
 std::atomic<uint64_t> g_rec_unknown{ 0 }; // callbacks with a value of no group
@@ -208,7 +210,11 @@ void on_record(u32 value, u8 *data, u32 len)
 		g_rec_unknown.fetch_add(1, std::memory_order_relaxed);
 		return;
 	}
-	if (len != kRecBlockPackets * tsparse::kPacket)
+	if (g->partial != 0)
+		g->odd++; // nothing may follow the partly filled last block
+	if (len < kRecBlockPackets * tsparse::kPacket && len % tsparse::kPacket == 0 && len != 0)
+		g->partial++;
+	else if (len != kRecBlockPackets * tsparse::kPacket)
 		g->odd++;
 	const size_t room = g->got.size() - g->fill;
 	const size_t take = len < room ? len : room;
@@ -636,6 +642,7 @@ int run_record(const std::vector<uint8_t> &ts, const Programs &progs, size_t chu
 	}
 	uint64_t expected_total = 0, recorded_in = 0;
 	for (size_t g = 0; g < kRecGroups; g++) {
+		// The timed stretch waits for the whole blocks; the rest comes at the end.
 		const size_t whole = want[g].size() / kRecBlockPackets * kRecBlockPackets;
 		expected_total += whole;
 		recorded_in += want[g].size();
@@ -665,7 +672,7 @@ int run_record(const std::vector<uint8_t> &ts, const Programs &progs, size_t chu
 	g_expected.store(expected_total);
 	const double put_s = put_all(ts, chunk, refused);
 	const double total_s = wait_delivered(expected_total, put_s);
-	record_init(kRecDmx, nullptr, 0); // ends the recording
+	record_init(kRecDmx, nullptr, 0); // ends the recording: the partly filled blocks come
 	(void)ZO_FILTER_DeInit();
 
 	uint64_t delivered = 0, lost = 0, extra = 0, wrong = 0;
@@ -673,7 +680,7 @@ int run_record(const std::vector<uint8_t> &ts, const Programs &progs, size_t chu
 	            "delivered", "lost", "wrong");
 	for (size_t g = 0; g < kRecGroups; g++) {
 		const RecGroup &r = g_rec[g];
-		const uint64_t exp = want[g].size() / kRecBlockPackets * kRecBlockPackets;
+		const uint64_t exp = want[g].size();
 		const uint64_t got = r.fill / tsparse::kPacket + r.overflow / tsparse::kPacket;
 		uint64_t bad = 0;
 		size_t first_bad = SIZE_MAX;
@@ -685,7 +692,7 @@ int run_record(const std::vector<uint8_t> &ts, const Programs &progs, size_t chu
 			if (!same && bad++ == 0)
 				first_bad = k;
 		}
-		bad += r.overflow / tsparse::kPacket + r.odd;
+		bad += r.overflow / tsparse::kPacket + r.odd + (r.partial > 1 ? r.partial - 1 : 0);
 		if (bad && first_bad != SIZE_MAX && std::getenv("ZO_COMPARE_DEBUG"))
 			std::fprintf(stderr, "group %zu: first wrong packet %zu of %llu\n", g,
 			             first_bad, static_cast<unsigned long long>(got));
@@ -712,15 +719,15 @@ int run_record(const std::vector<uint8_t> &ts, const Programs &progs, size_t chu
 	            kRecDmx, ts.size(), packets, static_cast<unsigned long long>(recorded_in),
 	            put_s, static_cast<unsigned long long>(refused),
 	            static_cast<unsigned long long>(unknown));
-	std::printf("result ours %zu %.6f %s delivered=%llu expected=%llu lost=%llu extra=%llu "
-	            "in_pkts_per_s=%.0f rec_pkts_per_s=%.0f%s\n",
-	            ts.size(), total_s, ok ? "OK" : "FAIL",
-	            static_cast<unsigned long long>(delivered),
-	            static_cast<unsigned long long>(expected_total),
-	            static_cast<unsigned long long>(lost),
-	            static_cast<unsigned long long>(extra + wrong),
-	            static_cast<double>(packets) / total_s,
-	            static_cast<double>(delivered) / total_s, cpu_fields().c_str());
+	std::printf(
+	        "result ours %zu %.6f %s delivered=%llu expected=%llu lost=%llu extra=%llu "
+	        "in_pkts_per_s=%.0f rec_pkts_per_s=%.0f%s\n",
+	        ts.size(), total_s, ok ? "OK" : "FAIL", static_cast<unsigned long long>(delivered),
+	        static_cast<unsigned long long>(recorded_in), static_cast<unsigned long long>(lost),
+	        static_cast<unsigned long long>(extra + wrong),
+	        static_cast<double>(packets) / total_s,
+	        // the packets of the whole blocks, those of the timed stretch
+	        static_cast<double>(expected_total) / total_s, cpu_fields().c_str());
 	return ok ? 0 : 1;
 }
 
