@@ -149,24 +149,13 @@ u32 FltMatchLiveTables(void)
 	return READ_ONCE(g_u32FltMatchLive);
 }
 
-void FltMatchRun(const FltMatchTable *pstTable, const u8 *pu8Sec, u32 u32Readable, u64 *pu64Pass)
+void FltMatchRunWide(const FltMatchTable *pstTable, const u8 *pu8Sec, u32 u32Row, u32 u32PosNum,
+                     u64 *pu64Pass)
 {
 	const u32 u32Words = pstTable->u32Words;
-	const u32 u32Row =
-	        u32Readable < FLT_MATCH_READABLE_MAX ? u32Readable : FLT_MATCH_READABLE_MAX;
-	// Bytes the section does not have are compared by none of the filters still in
-	// the running: the compared bytes ascend, so only the first ones are read.
-	const u32 u32PosNum = pstTable->au8PosWithin[u32Row];
-	const u64 *pu64Row = pstTable->pu64Accept;
-	if (u32Words == 1) {
-		u64 u64Pass = pstTable->pu64Readable[u32Row];
-		for (u32 t = 0; t < u32PosNum; t++, pu64Row += FLT_MATCH_VALUES)
-			u64Pass &= pu64Row[pu8Sec[pstTable->au8Pos[t]]];
-		pu64Pass[0] = u64Pass;
-		return;
-	}
 	for (u32 w = 0; w < u32Words; w++)
 		pu64Pass[w] = pstTable->pu64Readable[u32Row * u32Words + w];
+	const u64 *pu64Row = pstTable->pu64Accept;
 	for (u32 t = 0; t < u32PosNum; t++, pu64Row += FLT_MATCH_VALUES * u32Words) {
 		const u64 *pu64Accept = pu64Row + pu8Sec[pstTable->au8Pos[t]] * u32Words;
 		for (u32 w = 0; w < u32Words; w++)

@@ -55,12 +55,34 @@ struct FltMatchTable {
 FltMatchTable *FltMatchBuild(const FltSlot *pstSlots, const s16 *ps16Id, u32 u32Num);
 void FltMatchFree(FltMatchTable *pstTable);
 
+/* FltMatchRun for tables of more than 64 filters. */
+void FltMatchRunWide(const FltMatchTable *pstTable, const u8 *pu8Sec, u32 u32Row, u32 u32PosNum,
+                     u64 *pu64Pass);
+
 /*
  * The filters a section passes, u32Readable of its bytes readable (its own length,
  * bounded by its buffer): pu64Pass[w] gets bits 64w to 64w + 63 for the u32Words
  * words of the table. Reads no section byte at or beyond u32Readable.
  */
-void FltMatchRun(const FltMatchTable *pstTable, const u8 *pu8Sec, u32 u32Readable, u64 *pu64Pass);
+inline void FltMatchRun(const FltMatchTable *pstTable, const u8 *pu8Sec, u32 u32Readable,
+                        u64 *pu64Pass)
+{
+	const u32 u32Words = pstTable->u32Words;
+	const u32 u32Row =
+	        u32Readable < FLT_MATCH_READABLE_MAX ? u32Readable : FLT_MATCH_READABLE_MAX;
+	// Bytes the section does not have are compared by none of the filters still in
+	// the running: the compared bytes ascend, so only the first ones are read.
+	const u32 u32PosNum = pstTable->au8PosWithin[u32Row];
+	if (u32Words != 1) {
+		FltMatchRunWide(pstTable, pu8Sec, u32Row, u32PosNum, pu64Pass);
+		return;
+	}
+	const u64 *pu64Row = pstTable->pu64Accept;
+	u64 u64Pass = pstTable->pu64Readable[u32Row];
+	for (u32 t = 0; t < u32PosNum; t++, pu64Row += FLT_MATCH_VALUES)
+		u64Pass &= pu64Row[pu8Sec[pstTable->au8Pos[t]]];
+	pu64Pass[0] = u64Pass;
+}
 
 /* Tables in existence: for tests, which tell the module's memory at rest from a PES
  * block the pump still holds. No lock (atomic). */
