@@ -1,6 +1,6 @@
 // The pump's per-section step on its own: sections already acquired are handed to the
-// filter service's delivery (the still-open check under g_FltMutex, the walk of the
-// channel's started slots, each slot's match, mask and negate test, the callback) in
+// filter service's delivery (the still-open check under g_FltMutex, the test of the
+// channel's started filters, by its match table or slot by slot, the callback) in
 // batches of 128, as the pump does after an acquisition. No stream, engine or driver
 // call is involved. Measured side by side in the same run with one started filter on
 // the channel (the baseline) and with all 192 started, 64 of them on the channel;

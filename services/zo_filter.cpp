@@ -17,6 +17,7 @@
 
 #include "unf_demux.h"
 #include "zo_descramber.h"
+#include "zo_filter_match.h"
 #include "zo_record.h"
 
 /* ---- service state ------------------------------------------------------------ */
@@ -61,7 +62,7 @@ constexpr s16 FLT_LIST_END = -1;
 struct FltChanList {
 	u32 hChannel;
 	s16 s16First;
-	s16 s16Index; // its match index in g_astFltIndex, FLT_LIST_END: none (slots walked)
+	FltMatchTable *pstMatch; // its match table, nullptr: none (slots tested one by one)
 };
 FltChanList g_astFltChanList[FLT_NUM];
 s16 g_as16FltNext[FLT_NUM];   // next slot of the same list
@@ -212,146 +213,32 @@ s32 FltCheckService(s32 s32Id)
 	return 0;
 }
 
-// A channel's started slots as one match index, so that a section is tested against
-// all of them at once instead of slot by slot: for every filter byte k and every value
-// of each half of the section byte it is compared with, the set of slots (bit j: the
-// j-th slot of the list, in ascending slot order) for which that half is equal under
-// the slot's mask. A byte is equal when both halves are; it passes when that differs
-// from the slot's negate flag. Bytes beyond a slot's depth, and slots that test
-// nothing (PES filters, depth 0), are equal in every half and not negated. The
-// slots whose tested section bytes lie within the bytes that may be read are kept per
-// readable length, so that a short section fails them as the byte-wise test does.
-// Only lists of FLT_INDEX_MIN_SLOTS to FLT_INDEX_SLOTS_MAX slots get one (fewer are
-// walked as fast); so there are never more such lists than blocks.
-constexpr u32 FLT_INDEX_MIN_SLOTS = 6;
-constexpr u32 FLT_INDEX_SLOTS_MAX = 64; // one bit per slot in a u64
-constexpr u32 FLT_INDEX_NUM = FLT_SLOT_NUM / FLT_INDEX_MIN_SLOTS;
-constexpr u32 FLT_HALF_VALUES = 16; // values of one half (nibble) of a byte
-constexpr u32 FLT_HALF_BITS = 4;
-constexpr u8 FLT_HALF_LOW = 0x0F;
-// Readable lengths that matter: up to the last section byte a filter byte is compared
-// with (filter byte 15, section byte 17), plus one.
-constexpr u32 FLT_TESTED_LEN_MAX = FLT_DEPTH_MAX + 2;
-constexpr u32 FLT_NEED_NEVER = FLT_TESTED_LEN_MAX + 1; // a slot that matches nothing
-
-struct FltMatchIndex {
-	u64 au64High[FLT_DEPTH_MAX][FLT_HALF_VALUES]; // slots whose high half is equal
-	u64 au64Low[FLT_DEPTH_MAX][FLT_HALF_VALUES];  // slots whose low half is equal
-	u64 au64Negate[FLT_DEPTH_MAX];                // slots that negate filter byte k
-	u64 au64Readable[FLT_TESTED_LEN_MAX + 1];     // slots testable within r readable bytes
-	u8 au8Byte[FLT_DEPTH_MAX]; // filter bytes that some slot tests, ascending
-	u32 u32ByteNum;
-	s16 as16Slot[FLT_INDEX_SLOTS_MAX]; // bit j -> slot
-	s16 s16List;                       // the list it indexes, FLT_LIST_END: free
-};
-static_assert(FLT_INDEX_NUM * FLT_INDEX_MIN_SLOTS >= FLT_SLOT_NUM,
-              "every list that qualifies finds a free index");
-FltMatchIndex g_astFltIndex[FLT_INDEX_NUM]; // guarded by g_FltMutex
-
-// Adds slot pstSlot as bit j of the index; returns the filter bytes it tests.
-u32 FltIndexAddSlot(FltMatchIndex *pstIndex, u32 j, const FltSlot *pstSlot)
-{
-	const u64 u64Bit = 1ull << j;
-	const FltAttr *pstAttr = &pstSlot->stAttr;
-	const u32 u32Depth = pstAttr->u32FilterDepth;
-	const bool bTested = pstAttr->u32FltType == FLT_TYPE_SECTION && u32Depth > 0;
-	u32 u32Need = 0; // readable bytes the test needs
-	if (bTested)
-		u32Need = u32Depth > FLT_DEPTH_MAX ? FLT_NEED_NEVER
-		                                   : flt_section_pos(u32Depth - 1) + 1;
-	u32 u32Tested = 0;
-	const u32 u32TestedDepth = bTested ? u32Depth : 0;
-	for (u32 k = 0; k < u32TestedDepth && k < FLT_DEPTH_MAX; k++) {
-		// Every half starts out equal (see FltIndexRebuild): clear the unequal ones.
-		const u8 u8Care = static_cast<u8>(~pstAttr->au8Mask[k]);
-		const u8 u8Match = pstAttr->au8Match[k];
-		for (u32 v = 0; v < FLT_HALF_VALUES; v++) {
-			if (((v ^ (u8Match >> FLT_HALF_BITS)) & (u8Care >> FLT_HALF_BITS)) != 0)
-				pstIndex->au64High[k][v] &= ~u64Bit;
-			if (((v ^ u8Match) & u8Care & FLT_HALF_LOW) != 0)
-				pstIndex->au64Low[k][v] &= ~u64Bit;
-		}
-		if (pstAttr->au8Negate[k])
-			pstIndex->au64Negate[k] |= u64Bit;
-		if (u8Care != 0 || pstAttr->au8Negate[k])
-			u32Tested |= 1u << k;
-	}
-	for (u32 r = u32Need; r <= FLT_TESTED_LEN_MAX; r++)
-		pstIndex->au64Readable[r] |= u64Bit;
-	return u32Tested;
-}
-
-// Makes the match index of list s16List agree with its slots, after any change of
-// its slots or of their bytes; takes or gives back an index block as its length
-// asks. Caller holds g_FltMutex.
+// Keeps the match table of list s16List (zo_filter_match.h) in step with its slots,
+// after any change of its slots or of their bytes: a list of FLT_MATCH_MIN_FILTERS
+// slots or more gets a new one, a shorter list none. Without a table (also when its
+// memory cannot be had) the pump tests the slots one by one. Caller holds g_FltMutex.
 void FltIndexRebuild(s16 s16List)
 {
 	lockdep_assert_held(&g_FltMutex);
 	FltChanList &stList = g_astFltChanList[s16List];
-	u32 u32Slots = 0;
+	FltMatchFree(stList.pstMatch);
+	stList.pstMatch = nullptr;
+	s16 as16Id[FLT_SLOT_NUM];
+	u32 u32Num = 0;
 	for (s16 s16Id = stList.s16First; s16Id != FLT_LIST_END; s16Id = g_as16FltNext[s16Id])
-		u32Slots++;
-	if (u32Slots < FLT_INDEX_MIN_SLOTS || u32Slots > FLT_INDEX_SLOTS_MAX) {
-		if (stList.s16Index != FLT_LIST_END)
-			g_astFltIndex[stList.s16Index].s16List = FLT_LIST_END;
-		stList.s16Index = FLT_LIST_END;
-		return;
-	}
-	if (stList.s16Index == FLT_LIST_END) {
-		for (u32 i = 0; i < FLT_INDEX_NUM; i++) {
-			if (g_astFltIndex[i].s16List == FLT_LIST_END) {
-				stList.s16Index = static_cast<s16>(i);
-				g_astFltIndex[i].s16List = s16List;
-				break;
-			}
-		}
-		if (stList.s16Index == FLT_LIST_END)
-			return; // cannot happen (see FLT_INDEX_NUM); the slots are walked
-	}
-	FltMatchIndex *pstIndex = &g_astFltIndex[stList.s16Index];
-	memset(pstIndex, 0, sizeof(*pstIndex));
-	memset(pstIndex->au64High, 0xFF, sizeof(pstIndex->au64High));
-	memset(pstIndex->au64Low, 0xFF, sizeof(pstIndex->au64Low));
-	pstIndex->s16List = s16List;
-	u32 u32Tested = 0;
-	u32 j = 0;
-	for (s16 s16Id = stList.s16First; s16Id != FLT_LIST_END; s16Id = g_as16FltNext[s16Id]) {
-		pstIndex->as16Slot[j] = s16Id;
-		u32Tested |= FltIndexAddSlot(pstIndex, j, &g_FltAttrArr[s16Id]);
-		j++;
-	}
-	for (u32 k = 0; k < FLT_DEPTH_MAX; k++) {
-		if (u32Tested & (1u << k))
-			pstIndex->au8Byte[pstIndex->u32ByteNum++] = static_cast<u8>(k);
-	}
-}
-
-// The slots of an index that a section passes, u32Readable of its bytes readable.
-u64 FltIndexMatch(const FltMatchIndex *pstIndex, const u8 *pu8Sec, u32 u32Readable)
-{
-	u64 u64Pass = pstIndex->au64Readable[u32Readable < FLT_TESTED_LEN_MAX ? u32Readable
-	                                                                      : FLT_TESTED_LEN_MAX];
-	for (u32 t = 0; t < pstIndex->u32ByteNum && u64Pass; t++) {
-		const u32 k = pstIndex->au8Byte[t];
-		const u32 u32Pos = flt_section_pos(k);
-		// A byte that cannot be read is needed by none of the slots still passing.
-		const u8 u8Val = u32Pos < u32Readable ? pu8Sec[u32Pos] : 0;
-		const u64 u64Equal = pstIndex->au64High[k][u8Val >> FLT_HALF_BITS] &
-		                     pstIndex->au64Low[k][u8Val & FLT_HALF_LOW];
-		u64Pass &= u64Equal ^ pstIndex->au64Negate[k];
-	}
-	return u64Pass;
+		as16Id[u32Num++] = s16Id;
+	if (u32Num >= FLT_MATCH_MIN_FILTERS)
+		stList.pstMatch = FltMatchBuild(g_FltAttrArr, as16Id, u32Num);
 }
 
 void FltListReset()
 {
 	for (u32 i = 0; i < FLT_SLOT_NUM; i++) {
-		g_astFltChanList[i] = { FLT_NO_HANDLE, FLT_LIST_END, FLT_LIST_END };
+		FltMatchFree(g_astFltChanList[i].pstMatch);
+		g_astFltChanList[i] = { FLT_NO_HANDLE, FLT_LIST_END, nullptr };
 		g_as16FltNext[i] = FLT_LIST_END;
 		g_as16FltListOf[i] = FLT_LIST_END;
 	}
-	for (FltMatchIndex &stIndex : g_astFltIndex)
-		stIndex.s16List = FLT_LIST_END;
 	g_u32FltListHint = 0;
 }
 
@@ -1375,15 +1262,18 @@ void Flt_DataCallBack(u32 hChannel, u32 u32Aux, u8 *pu8Data, u32 u32Len)
 		return;
 	const FltChanList &stList = g_astFltChanList[s16List];
 	const u32 u32Readable = sec_readable_len(pu8Data, u32Len); // once, for every slot
-	if (stList.s16Index != FLT_LIST_END) {
+	if (stList.pstMatch) {
 		// All slots tested at once; those that pass get the buffer in slot order.
-		const FltMatchIndex *pstIndex = &g_astFltIndex[stList.s16Index];
-		u64 u64Pass = FltIndexMatch(pstIndex, pu8Data, u32Readable);
-		while (u64Pass) {
-			const u32 j = static_cast<u32>(__builtin_ctzll(u64Pass));
-			u64Pass &= u64Pass - 1;
-			FltDeliverSlot(static_cast<u32>(pstIndex->as16Slot[j]), hChannel, u32Aux,
-			               pu8Data, u32Len);
+		const FltMatchTable *pstMatch = stList.pstMatch;
+		u64 au64Pass[FLT_MATCH_WORDS_MAX];
+		FltMatchRun(pstMatch, pu8Data, u32Readable, au64Pass);
+		for (u32 w = 0; w < pstMatch->u32Words; w++) {
+			for (u64 u64Pass = au64Pass[w]; u64Pass; u64Pass &= u64Pass - 1) {
+				const u32 j = w * FLT_MATCH_WORD_BITS +
+				              static_cast<u32>(__builtin_ctzll(u64Pass));
+				FltDeliverSlot(static_cast<u32>(pstMatch->as16Slot[j]), hChannel,
+				               u32Aux, pu8Data, u32Len);
+			}
 		}
 		return;
 	}

@@ -26,8 +26,9 @@
 // record_add_pid, one per program of the first three: PID 0 (which opens the group and
 // names it), the program's PMT PID and its streams. The callback copies each block of
 // 100 packets into its group's buffer. Checked: per group, the blocks back to back are
-// the file's packets of the group's PIDs in order, all of them but the last partial
-// block (which is never delivered). Timed: from the first put to the last block.
+// the file's packets of the group's PIDs in order, all of them: the whole blocks while
+// the stream runs, and the last, partly filled block (whole packets, fewer than 100)
+// when the recording ends. Timed: from the first put to the last whole block.
 //
 // Descramble: the file's packets of the two PES PIDs scrambled here with libdvbcsa
 // (the first and third quarter of the stream with the even control word, the others
@@ -40,13 +41,19 @@
 // Inject: demux 0 on port 128 and nothing asked for; timed until the engine has taken
 // the whole stream from the injection buffer: the floor under the other cases.
 //
+// CPU time of the timed stretch: the user and system seconds of the whole process (all
+// its threads, the module's, the sim's and the harness's) from the first put to the
+// harness's first poll after the last delivery (polls are 1 ms apart while filters or
+// groups deliver, 0.1 ms apart while injection alone waits for the buffer to empty).
+//
 // Exit status 0 only when everything arrived exactly as the parse says.
 //
 // Last line, for the script: "result ours BYTES SECONDS OK|FAIL delivered=N expected=N
 // lost=N extra=N" (with the filters "split=N" too), followed for --record by packet rates (of the
 // input, and of the packets delivered to the groups) and for --descramble by the scrambled packets'
 // rate through the module and through libdvbcsa's batches and their ratio; or "result memcpy BYTES
-// SECONDS".
+// SECONDS"; every result line ends with "cpu_user=SECONDS cpu_sys=SECONDS", the CPU time
+// of the timed stretch.
 #include "ts_parse.h"
 
 #include <zodemux/demux_user.h>
@@ -58,6 +65,8 @@
 extern "C" {
 #include <dvbcsa/dvbcsa.h>
 }
+
+#include <sys/resource.h>
 
 #include <array>
 #include <atomic>
@@ -116,6 +125,36 @@ Clock::time_point g_t0;
 
 std::atomic<uint64_t> g_expected{ 0 }; // set before the first put
 
+// User and system seconds of the whole process so far.
+struct CpuTimes {
+	double user = 0;
+	double sys = 0;
+};
+
+CpuTimes cpu_now()
+{
+	rusage ru;
+	std::memset(&ru, 0, sizeof(ru));
+	(void)getrusage(RUSAGE_SELF, &ru);
+	auto secs = [](const timeval &tv) {
+		return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) * 1e-6;
+	};
+	return { secs(ru.ru_utime), secs(ru.ru_stime) };
+}
+
+// The process's CPU at the first put, and at the end of the timed stretch. Main thread.
+CpuTimes g_cpu0;
+CpuTimes g_cpu_end;
+
+// " cpu_user=U cpu_sys=S" of the timed stretch, for the result line.
+std::string cpu_fields()
+{
+	char b[96];
+	std::snprintf(b, sizeof(b), " cpu_user=%.6f cpu_sys=%.6f", g_cpu_end.user - g_cpu0.user,
+	              g_cpu_end.sys - g_cpu0.sys);
+	return b;
+}
+
 // Counts deliveries and notes the time of the last one. The clock is read at every
 // 256th delivery, at the one that completes the expected count and at every one past
 // it, not at each: reading it per section was a visible share of the pump thread. When
@@ -155,7 +194,8 @@ struct RecGroup {
 	std::vector<uint8_t> got;
 	size_t fill = 0;
 	uint64_t overflow = 0; // bytes beyond the room (more than the stream holds)
-	uint64_t odd = 0;      // blocks of another size than 100 packets
+	uint64_t odd = 0;      // blocks of another size than 100 packets, but the last
+	uint64_t partial = 0;  // blocks of fewer whole packets: only the last may be one
 };
 RecGroup g_rec[kRecGroups];
 std::atomic<uint64_t> g_rec_unknown{ 0 }; // callbacks with a value of no group
@@ -170,7 +210,11 @@ void on_record(u32 value, u8 *data, u32 len)
 		g_rec_unknown.fetch_add(1, std::memory_order_relaxed);
 		return;
 	}
-	if (len != kRecBlockPackets * tsparse::kPacket)
+	if (g->partial != 0)
+		g->odd++; // nothing may follow the partly filled last block
+	if (len < kRecBlockPackets * tsparse::kPacket && len % tsparse::kPacket == 0 && len != 0)
+		g->partial++;
+	else if (len != kRecBlockPackets * tsparse::kPacket)
 		g->odd++;
 	const size_t room = g->got.size() - g->fill;
 	const size_t take = len < room ? len : room;
@@ -340,12 +384,14 @@ int run_memcpy(const std::vector<uint8_t> &ts)
 {
 	std::vector<uint8_t> dst(ts.size());
 	std::memset(dst.data(), 1, dst.size()); // pages made before the clock starts
+	g_cpu0 = cpu_now();
 	const auto t0 = Clock::now();
 	std::memcpy(dst.data(), ts.data(), ts.size());
 	const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+	g_cpu_end = cpu_now();
 	volatile uint8_t sink = dst[dst.size() / 2];
 	(void)sink;
-	std::printf("result memcpy %zu %.6f\n", ts.size(), s);
+	std::printf("result memcpy %zu %.6f%s\n", ts.size(), s, cpu_fields().c_str());
 	return 0;
 }
 
@@ -353,6 +399,7 @@ int run_memcpy(const std::vector<uint8_t> &ts)
 // when the buffer had no room. Starts the clock. Returns the seconds of the puts.
 double put_all(const std::vector<uint8_t> &ts, size_t chunk, uint64_t &refused)
 {
+	g_cpu0 = cpu_now();
 	g_t0 = Clock::now();
 	size_t off = 0;
 	refused = 0;
@@ -371,11 +418,13 @@ double put_all(const std::vector<uint8_t> &ts, size_t chunk, uint64_t &refused)
 // Waits until everything expected has arrived and nothing more comes for 100 ms (a
 // packet handed out in pieces makes more deliveries than expected), or until nothing
 // arrives for a second; returns the seconds from the first put to the last delivery
-// (at least the puts'). The waits after the last delivery are not counted.
+// (at least the puts'). The waits after the last delivery are not counted, in the
+// seconds nor in the CPU time (taken at the first poll that sees the last delivery).
 double wait_delivered(uint64_t expected_total, double put_s)
 {
 	uint64_t seen = 0;
 	auto quiet_since = Clock::now();
+	g_cpu_end = cpu_now();
 	for (;;) {
 		std::this_thread::sleep_for(std::chrono::milliseconds(1));
 		const uint64_t now = g_delivered.load();
@@ -383,6 +432,7 @@ double wait_delivered(uint64_t expected_total, double put_s)
 		if (now != seen) {
 			seen = now;
 			quiet_since = Clock::now();
+			g_cpu_end = cpu_now();
 		} else if (quiet > std::chrono::seconds(1) ||
 		           (now >= expected_total && quiet > std::chrono::milliseconds(100))) {
 			break;
@@ -548,18 +598,21 @@ int run_inject(const std::vector<uint8_t> &ts, size_t chunk)
 	while (Clock::now() < bound) {
 		if (ZO_TS_BufferStatus(0, &used, &free_bytes) == 0 && used == 0)
 			break;
-		std::this_thread::yield();
+		// A short sleep, not a yield: a spinning harness would count as the module's CPU.
+		std::this_thread::sleep_for(std::chrono::microseconds(100));
 	}
 	const double total_s = std::chrono::duration<double>(Clock::now() - g_t0).count();
+	g_cpu_end = cpu_now();
 	(void)ZO_FILTER_DeInit();
 	const bool ok = used == 0;
 	std::printf("injection only; %zu bytes; puts %.3f s, %llu refused (buffer full)%s\n",
 	            ts.size(), put_s, static_cast<unsigned long long>(refused),
 	            ok ? "" : "; the buffer never emptied");
 	std::printf("result ours %zu %.6f %s delivered=0 expected=0 lost=0 extra=0 "
-	            "in_pkts_per_s=%.0f\n",
+	            "in_pkts_per_s=%.0f%s\n",
 	            ts.size(), total_s, ok ? "OK" : "FAIL",
-	            static_cast<double>(ts.size() / tsparse::kPacket) / total_s);
+	            static_cast<double>(ts.size() / tsparse::kPacket) / total_s,
+	            cpu_fields().c_str());
 	return ok ? 0 : 1;
 }
 
@@ -589,6 +642,7 @@ int run_record(const std::vector<uint8_t> &ts, const Programs &progs, size_t chu
 	}
 	uint64_t expected_total = 0, recorded_in = 0;
 	for (size_t g = 0; g < kRecGroups; g++) {
+		// The timed stretch waits for the whole blocks; the rest comes at the end.
 		const size_t whole = want[g].size() / kRecBlockPackets * kRecBlockPackets;
 		expected_total += whole;
 		recorded_in += want[g].size();
@@ -618,7 +672,7 @@ int run_record(const std::vector<uint8_t> &ts, const Programs &progs, size_t chu
 	g_expected.store(expected_total);
 	const double put_s = put_all(ts, chunk, refused);
 	const double total_s = wait_delivered(expected_total, put_s);
-	record_init(kRecDmx, nullptr, 0); // ends the recording
+	record_init(kRecDmx, nullptr, 0); // ends the recording: the partly filled blocks come
 	(void)ZO_FILTER_DeInit();
 
 	uint64_t delivered = 0, lost = 0, extra = 0, wrong = 0;
@@ -626,7 +680,7 @@ int run_record(const std::vector<uint8_t> &ts, const Programs &progs, size_t chu
 	            "delivered", "lost", "wrong");
 	for (size_t g = 0; g < kRecGroups; g++) {
 		const RecGroup &r = g_rec[g];
-		const uint64_t exp = want[g].size() / kRecBlockPackets * kRecBlockPackets;
+		const uint64_t exp = want[g].size();
 		const uint64_t got = r.fill / tsparse::kPacket + r.overflow / tsparse::kPacket;
 		uint64_t bad = 0;
 		size_t first_bad = SIZE_MAX;
@@ -638,7 +692,7 @@ int run_record(const std::vector<uint8_t> &ts, const Programs &progs, size_t chu
 			if (!same && bad++ == 0)
 				first_bad = k;
 		}
-		bad += r.overflow / tsparse::kPacket + r.odd;
+		bad += r.overflow / tsparse::kPacket + r.odd + (r.partial > 1 ? r.partial - 1 : 0);
 		if (bad && first_bad != SIZE_MAX && std::getenv("ZO_COMPARE_DEBUG"))
 			std::fprintf(stderr, "group %zu: first wrong packet %zu of %llu\n", g,
 			             first_bad, static_cast<unsigned long long>(got));
@@ -667,12 +721,13 @@ int run_record(const std::vector<uint8_t> &ts, const Programs &progs, size_t chu
 	            static_cast<unsigned long long>(unknown));
 	std::printf(
 	        "result ours %zu %.6f %s delivered=%llu expected=%llu lost=%llu extra=%llu "
-	        "in_pkts_per_s=%.0f rec_pkts_per_s=%.0f\n",
+	        "in_pkts_per_s=%.0f rec_pkts_per_s=%.0f%s\n",
 	        ts.size(), total_s, ok ? "OK" : "FAIL", static_cast<unsigned long long>(delivered),
-	        static_cast<unsigned long long>(expected_total),
-	        static_cast<unsigned long long>(lost),
+	        static_cast<unsigned long long>(recorded_in), static_cast<unsigned long long>(lost),
 	        static_cast<unsigned long long>(extra + wrong),
-	        static_cast<double>(packets) / total_s, static_cast<double>(delivered) / total_s);
+	        static_cast<double>(packets) / total_s,
+	        // the packets of the whole blocks, those of the timed stretch
+	        static_cast<double>(expected_total) / total_s, cpu_fields().c_str());
 	return ok ? 0 : 1;
 }
 
@@ -940,12 +995,12 @@ int run_filters(const std::vector<uint8_t> &clear, const std::vector<uint8_t> &i
 		tail = b;
 	}
 	std::printf("result ours %zu %.6f %s delivered=%llu expected=%llu lost=%llu extra=%llu "
-	            "split=%llu%s\n",
+	            "split=%llu%s%s\n",
 	            input.size(), total_s, ok ? "OK" : "FAIL",
 	            static_cast<unsigned long long>(delivered),
 	            static_cast<unsigned long long>(expected_total),
 	            static_cast<unsigned long long>(lost), static_cast<unsigned long long>(extra),
-	            static_cast<unsigned long long>(splits), tail.c_str());
+	            static_cast<unsigned long long>(splits), tail.c_str(), cpu_fields().c_str());
 	return ok ? 0 : 1;
 }
 

@@ -17,6 +17,7 @@
 #include "ts_build.h"
 #include "unf_demux.h"
 #include "zo_filter.h"
+#include "zo_filter_match.h"
 #include "zo_ktest.h"
 #include "zo_sim.h"
 
@@ -198,7 +199,7 @@ inline bool channels_idle(const std::vector<u32> &channels, size_t kmem_idle)
 		    (info.u32PiecesPending || info.u32PiecesAcquired))
 			return false;
 	}
-	if (zo_kmem_live() > kmem_idle)
+	if (zo_kmem_live() > kmem_idle + FltMatchLiveTables()) // match tables are not held data
 		return false;
 	ZoSimLive live;
 	zo_sim_live(&live);

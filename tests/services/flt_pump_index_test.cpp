@@ -231,6 +231,41 @@ TEST_F(PumpIndex, ChangesToTheFiltersOfAChannelTakeEffect)
 	feed_and_check(by_pid);
 }
 
+// A channel whose match table cannot be allocated has its filters tested one by one:
+// the same deliveries, a log line, and the table made at the next change that can
+// have the memory.
+TEST_F(PumpIndex, NoMemoryForTheTableTestsTheFiltersOneByOne)
+{
+	const std::map<u16, std::vector<Bytes>> by_pid{ { kPid, mixed_sections() } };
+	const u8 tids[] = { 0x02, 0x42, 0x46, 0x4E, 0x50 };
+	auto filter = [&](s32 id) {
+		return filter_of(kPid, { tids[id % 5], u8(id % 2) }, { 0x00, 0xFE },
+		                 { 0, u8(id == 4) });
+	};
+	for (s32 id = 0; id < static_cast<s32>(FLT_MATCH_MIN_FILTERS) - 1; id++)
+		start(id, filter(id));
+	EXPECT_EQ(FltMatchLiveTables(), 0u) << "too few filters for a table";
+	// The start that would make the table: the table is the start's first allocation,
+	// made before its driver calls.
+	const s32 id = static_cast<s32>(FLT_MATCH_MIN_FILTERS) - 1;
+	const FltAttr a = filter(id);
+	ASSERT_EQ(ZO_FILTER_Creat(&a, id), 0);
+	DmxFilterAttr open_filter;
+	std::memset(&open_filter, 0, sizeof(open_filter));
+	ASSERT_EQ(ZO_UNF_DMX_SetFilterAttr(g_FltAttrArr[id].hFilter, &open_filter), 0);
+	zo_kfault_kmalloc_nth(1);
+	ASSERT_EQ(ZO_FILTER_Start(id), 0);
+	zo_kfault_kmalloc_nth(0);
+	attrs_[id] = a;
+	EXPECT_EQ(FltMatchLiveTables(), 0u);
+	EXPECT_EQ(zo_klog_find_sub("no memory for the match table of 4 filters"), 1u);
+	feed_and_check(by_pid);
+
+	start(id + 1, filter(id + 1));
+	EXPECT_EQ(FltMatchLiveTables(), 1u);
+	feed_and_check(by_pid);
+}
+
 // Many channels, each with enough filters to be tested together, on all three demuxes:
 // each filter gets the sections of its own PID that its bytes pass, and nothing of
 // the other channels.
