@@ -60,8 +60,13 @@ int cmd_stats(const CommonOpts &o, const StatsArgs &a)
 	std::vector<uint16_t> seen_pids;
 	uint64_t first_pcr_index = 0, last_pcr_index = 0;
 	int64_t last_clock = -1;
-	r.on_packet = [&](const uint8_t *p, uint64_t) {
+	const bool live = in->live();
+	r.on_packet = [&](const uint8_t *p, uint64_t at) {
 		const uint16_t pid = ts_pid(p);
+		// Until a PAT is handled the feed of a file pauses after each PAT packet, so
+		// that the PMT filters it calls for start before the PMTs that follow it.
+		if (!live && pmt_pids.empty() && pid == 0x0000)
+			r.splits.push_back(at + kTsPacket);
 		if (!seen[pid]) {
 			seen[pid] = true;
 			seen_pids.push_back(pid);
@@ -99,6 +104,10 @@ int cmd_stats(const CommonOpts &o, const StatsArgs &a)
 				s.start_section(sv.pmt_pid, any, 0, true);
 			}
 		}
+	};
+	r.on_split = [&](uint64_t) {
+		s.settle();
+		drain();
 	};
 	while (r.step())
 		drain();
