@@ -1056,7 +1056,7 @@ void engine_main()
 			S.u32HeldPorts++;
 		}
 		hand_over_pieces();
-		wake_up(&S.wqSpace);
+		sim_wake(&S.wqSpace);
 		wake_data_waiters();
 		// A driver call waiting for the lock gets its turn between two buffers: the
 		// engine lets go until the waiters have taken it (or a short while has
@@ -1166,7 +1166,7 @@ void wake_data_waiters()
 	DemuxState &S = dstate();
 	if (S.bDataProduced) {
 		S.bDataProduced = false;
-		wake_up(&S.wqData);
+		sim_wake(&S.wqData);
 	}
 }
 

@@ -333,8 +333,8 @@ void demux_teardown()
 	S.u32HeldPorts = 0;
 	// Every wait in progress ends: what it waited for is gone.
 	S.u64Epoch++;
-	wake_up(&S.wqSpace);
-	wake_up(&S.wqData);
+	sim_wake(&S.wqSpace);
+	sim_wake(&S.wqData);
 	S.cvIdle.notify_all();
 }
 
@@ -587,7 +587,7 @@ extern "C" s32 ZO_DRV_DMX_DestroyTSBuffer(u32 u32PortIndex)
 	if (s32 st = tsbuf_port(u32PortIndex, &pt))
 		return st;
 	tsbuf_destroy(*pt);
-	wake_up(&dstate().wqSpace);
+	sim_wake(&dstate().wqSpace);
 	dstate().cvIdle.notify_all();
 	return 0;
 }
@@ -666,7 +666,7 @@ extern "C" s32 ZO_DRV_DMX_ResetTSBuffer(u32 u32PortIndex)
 	if (s32 st = tsbuf_port(u32PortIndex, &pt))
 		return st;
 	ports_reset_input(*pt);
-	wake_up(&dstate().wqSpace);
+	sim_wake(&dstate().wqSpace);
 	dstate().cvIdle.notify_all();
 	return 0;
 }
@@ -745,7 +745,7 @@ extern "C" void zo_sim_port_pause(u32 enPortKind, u32 u32PortIndex)
 	auto g = lock_hold();
 	if (Port *pt = port_find(enPortKind, u32PortIndex)) {
 		pt->bPaused = true;
-		wake_up(&dstate().wqSpace);   // feeds waiting for room give up
+		sim_wake(&dstate().wqSpace);  // feeds waiting for room give up
 		dstate().cvIdle.notify_all(); // a drain no longer waits for this port
 	}
 }

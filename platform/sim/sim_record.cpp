@@ -102,7 +102,7 @@ std::vector<std::vector<u32>> g_aStarted;
 u64 g_u64Serial = 0;
 u64 g_u64Dropped = 0;
 // Waiters in AcquireRecData; notified on data, start, stop, destroy and reset.
-DECLARE_WAIT_QUEUE_HEAD(g_wqData);
+SimWaitQueue g_wqData = SIM_WAIT_QUEUE_INITIALIZER(g_wqData);
 
 void ensure_table()
 {
@@ -206,7 +206,7 @@ void set_started(RecChn &r, bool bStarted)
 			v[j] = v[j + 1];
 		v.pop_back();
 	}
-	wake_up(&g_wqData);
+	sim_wake(&g_wqData);
 }
 
 // Init and handle test shared by the channel operations, lock() or data_lock() held.
@@ -299,7 +299,7 @@ void record_publish()
 	}
 	g_au32Touched.clear();
 	if (bWake)
-		wake_up(&g_wqData);
+		sim_wake(&g_wqData);
 }
 
 void record_reset()
@@ -315,7 +315,7 @@ void record_reset()
 	g_u32DmxNum = 0;
 	g_u32RecNum = 0;
 	g_u64Dropped = 0;
-	wake_up(&g_wqData);
+	sim_wake(&g_wqData);
 }
 
 } // namespace zosim
@@ -384,7 +384,7 @@ extern "C" s32 ZO_DRV_DMX_DestroyRecChn(u32 hRecChn)
 	set_started(r, false);
 	mem_free(r.u32DevAddr);
 	reinit(r);
-	wake_up(&g_wqData);
+	sim_wake(&g_wqData);
 	return 0;
 }
 
@@ -612,7 +612,7 @@ extern "C" s32 ZO_DRV_DMX_ReleaseRecData(u32 hRecChn, const DmxRecData *pstData)
 		bRoom = r.bFlowBlocker;
 		r.bFlowBlocker = false;
 		if (r.u32Waiters > 0)
-			wake_up(&g_wqData);
+			sim_wake(&g_wqData);
 	}
 	if (bRoom) {
 		auto guard = lock_hold();
