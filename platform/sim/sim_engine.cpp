@@ -1056,16 +1056,14 @@ void engine_main()
 			S.u32HeldPorts++;
 		}
 		hand_over_pieces();
-		wake_up(&S.wqSpace);
+		sim_wake(&S.wqSpace);
 		wake_data_waiters();
 		// A driver call waiting for the lock gets its turn between two buffers: the
 		// engine lets go until the waiters have taken it (or a short while has
 		// passed), and takes it again behind them.
-		if (lock_waiters().load(std::memory_order_relaxed)) {
+		if (atomic_read(lock_waiters())) {
 			lk.unlock();
-			for (u32 k = 0;
-			     k < kHandOverTries && lock_waiters().load(std::memory_order_relaxed);
-			     k++)
+			for (u32 k = 0; k < kHandOverTries && atomic_read(lock_waiters()); k++)
 				std::this_thread::yield();
 			lk.lock();
 		}
@@ -1168,7 +1166,7 @@ void wake_data_waiters()
 	DemuxState &S = dstate();
 	if (S.bDataProduced) {
 		S.bDataProduced = false;
-		wake_up(&S.wqData);
+		sim_wake(&S.wqData);
 	}
 }
 
