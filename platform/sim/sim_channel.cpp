@@ -161,7 +161,7 @@ void chan_set_open(Channel &ch, bool bOpen)
 		channel_clear_data(ch); // a closed channel keeps nothing, acquired pieces included
 	flow_room_made();
 	demux_rebuild_pids(dstate().dmx[ch.u32DmxId]);
-	sim_wake(&dstate().wqData);
+	wake_up(&dstate().wqData);
 }
 
 void chan_set_eos(Channel &ch, bool bEos)
@@ -201,11 +201,11 @@ void chan_destroy(Channel &ch)
 	const u32 gen = ch.u32Gen + 1;
 	const u32 dmx = ch.u32DmxId, idx = ch.u32Index;
 	d.set_ready(idx, false);
-	reinit(ch);
+	ch = Channel();
 	ch.u32Gen = gen;
 	ch.u32DmxId = dmx;
 	ch.u32Index = idx;
-	sim_wake(&dstate().wqData);
+	wake_up(&dstate().wqData);
 }
 
 // Bytes of a channel's region in use, both locks held.

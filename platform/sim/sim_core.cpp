@@ -288,10 +288,10 @@ std::mutex &lock()
 	return *m;
 }
 
-atomic_t *lock_waiters()
+std::atomic<u32> &lock_waiters()
 {
-	static atomic_t n = ATOMIC_INIT(0);
-	return &n;
+	static std::atomic<u32> n{ 0 };
+	return n;
 }
 
 std::mutex &data_lock()

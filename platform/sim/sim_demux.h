@@ -439,9 +439,10 @@ struct DemuxState {
 	std::condition_variable cvWork; // input committed, port resumed, engine stop
 	std::condition_variable cvIdle; // engine ran out of work
 	// Waits of driver calls, on kernel wait queues so that kthread_stop ends them.
-	SimWaitQueue wqSpace = SIM_WAIT_QUEUE_INITIALIZER(wqSpace); // input consumed, ring reset
-	SimWaitQueue wqData =
-	        SIM_WAIT_QUEUE_INITIALIZER(wqData); // pieces completed, channel closed
+	wait_queue_head_t wqSpace =
+	        __WAIT_QUEUE_HEAD_INITIALIZER(wqSpace); // input consumed, ring reset
+	wait_queue_head_t wqData =
+	        __WAIT_QUEUE_HEAD_INITIALIZER(wqData); // pieces completed, channel closed
 	ZoSimCounters stCnt = {};
 	u64 u64CcCounted = 0; // number of the last packet a channel counted a continuity error of
 	std::vector<u8> scratch; // copies of a batch for further demuxes on one port

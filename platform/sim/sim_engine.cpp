@@ -1056,14 +1056,16 @@ void engine_main()
 			S.u32HeldPorts++;
 		}
 		hand_over_pieces();
-		sim_wake(&S.wqSpace);
+		wake_up(&S.wqSpace);
 		wake_data_waiters();
 		// A driver call waiting for the lock gets its turn between two buffers: the
 		// engine lets go until the waiters have taken it (or a short while has
 		// passed), and takes it again behind them.
-		if (atomic_read(lock_waiters())) {
+		if (lock_waiters().load(std::memory_order_relaxed)) {
 			lk.unlock();
-			for (u32 k = 0; k < kHandOverTries && atomic_read(lock_waiters()); k++)
+			for (u32 k = 0;
+			     k < kHandOverTries && lock_waiters().load(std::memory_order_relaxed);
+			     k++)
 				std::this_thread::yield();
 			lk.lock();
 		}
@@ -1166,7 +1168,7 @@ void wake_data_waiters()
 	DemuxState &S = dstate();
 	if (S.bDataProduced) {
 		S.bDataProduced = false;
-		sim_wake(&S.wqData);
+		wake_up(&S.wqData);
 	}
 }
 

@@ -11,22 +11,13 @@
 
 #include <linux/wait.h>
 
+#include <atomic>
 #include <mutex>
-#include <new>
 
 namespace zosim
 {
 
 constexpr u32 kPacketSize = 188;
-
-// Puts a record back in its initial state where it stands, freeing what it held. The
-// engine's records run to kilobytes: assigning a fresh one (x = T()) would build it on
-// the stack first, and a kernel stack frame stays under 2 KiB.
-template <typename T> inline void reinit(T &x)
-{
-	x.~T();
-	::new (static_cast<void *>(&x)) T();
-}
 
 // One lock for all driver state. Driver calls take it for their work; the engine
 // takes it once per input buffer it processes (never per packet). Waits use
@@ -34,15 +25,15 @@ template <typename T> inline void reinit(T &x)
 std::mutex &lock();
 // Threads that wait to take lock() count themselves here, so that the engine hands
 // the lock over between two buffers only when somebody waits for it.
-atomic_t *lock_waiters();
+std::atomic<u32> &lock_waiters();
 // Takes lock() through lk (which must not own it), counted as a waiter while it waits.
 inline void lock_take(std::unique_lock<std::mutex> &lk)
 {
 	if (lk.try_lock())
 		return;
-	atomic_inc(lock_waiters());
+	lock_waiters().fetch_add(1, std::memory_order_relaxed);
 	lk.lock();
-	atomic_dec(lock_waiters());
+	lock_waiters().fetch_sub(1, std::memory_order_relaxed);
 }
 // lock(), taken as by lock_take.
 inline std::unique_lock<std::mutex> lock_hold()
@@ -97,52 +88,42 @@ struct DataGuard {
 
 constexpr u32 kWaitForever = 0xFFFFFFFFu;
 
-// A wait queue of the driver's blocking waits, with a count of its events. The waker
-// changes the state a waiter tests, under the lock the waiter tests it with, and then
-// calls sim_wake(). A waiter tests its predicate with its lock held, notes the count,
-// and sleeps without the lock until the count moves: the wait's condition reads that one
-// word and takes no lock, as a kernel with lock debugging demands. The wait queue's own
-// lock orders the count's increment before the sleeper's next look at it.
-struct SimWaitQueue {
-	wait_queue_head_t wq;
-	atomic_t events;
-};
-#define SIM_WAIT_QUEUE_INITIALIZER(name)                                                           \
-	{                                                                                          \
-		__WAIT_QUEUE_HEAD_INITIALIZER((name).wq), ATOMIC_INIT(0)                           \
-	}
-inline void sim_wake(SimWaitQueue *w)
+namespace detail
 {
-	(void)atomic_inc_return(&w->events);
-	wake_up(&w->wq);
+// Condition of a wait: tests pred with lock() taken, and keeps the lock only when it
+// holds, so that the wait sleeps without the lock and returns with it.
+template <typename Pred> bool test_locked(std::unique_lock<std::mutex> &lk, Pred &pred)
+{
+	lock_again(lk);
+	if (pred())
+		return true;
+	lk.unlock();
+	return false;
 }
+} // namespace detail
 
-// The driver's blocking waits. With lk's lock held, waits on w until pred() holds
-// (tested with the lock held), up to u32TimeoutMs (kWaitForever: no limit); the lock is
-// released while asleep, and taken again (outside the wait's condition) after each
-// event to test pred() again. The wait is interruptible: a kernel thread that
-// kthread_stop() is stopping ends it at once, as if the time had run out. Returns
-// pred() as it stands at the end, with the lock held again.
+// The driver's blocking waits. With lock() held through lk, waits on the kernel wait
+// queue wq until pred() holds (tested with the lock held), up to u32TimeoutMs
+// (kWaitForever: no limit); the lock is released while asleep. The waker changes the
+// state under lock() and then calls wake_up(&wq). The wait is interruptible: a kernel
+// thread that kthread_stop() is stopping ends it at once, as if the time had run out.
+// Returns pred() as it stands at the end, with the lock held again.
 template <typename Pred>
-bool wait_ms(std::unique_lock<std::mutex> &lk, SimWaitQueue &w, u32 u32TimeoutMs, Pred pred)
+bool wait_ms(std::unique_lock<std::mutex> &lk, wait_queue_head_t &wq, u32 u32TimeoutMs, Pred pred)
 {
 	if (pred())
 		return true;
 	if (u32TimeoutMs == 0)
 		return false;
-	long left = u32TimeoutMs == kWaitForever
-	                    ? MAX_SCHEDULE_TIMEOUT
-	                    : static_cast<long>(msecs_to_jiffies(u32TimeoutMs));
-	for (;;) {
-		const int seen = atomic_read(&w.events);
-		lk.unlock();
-		left = wait_event_interruptible_timeout(w.wq, atomic_read(&w.events) != seen, left);
+	const long timeout = u32TimeoutMs == kWaitForever
+	                             ? MAX_SCHEDULE_TIMEOUT
+	                             : static_cast<long>(msecs_to_jiffies(u32TimeoutMs));
+	lk.unlock();
+	const long left =
+	        wait_event_interruptible_timeout(wq, detail::test_locked(lk, pred), timeout);
+	if (!lk.owns_lock())
 		lock_again(lk);
-		if (pred())
-			return true;
-		if (left <= 0)
-			return false;
-	}
+	return left > 0;
 }
 
 // Fault injection: returns the injected status for this call of the named driver

@@ -146,7 +146,7 @@ constexpr u32 kMinTsBufSize = kPacketSize;
 
 void port_setup(Port &pt, u32 kind, u32 index, u32 mode)
 {
-	reinit(pt);
+	pt = Port();
 	pt.enKind = kind;
 	pt.u32Index = index;
 	pt.stAttr.enPortMode = mode;
@@ -291,22 +291,18 @@ void ports_init(const DmxCapability &cap)
 	DemuxState &S = dstate();
 	for (u32 i = 0; i < port_count(); i++)
 		tsbuf_destroy(port_at(i));
-	S.tuner.clear();
-	S.tuner.resize(cap.u32TunerPortNumA + cap.u32TunerPortNumB);
+	S.tuner.assign(cap.u32TunerPortNumA + cap.u32TunerPortNumB, Port());
 	for (u32 i = 0; i < S.tuner.size(); i++)
 		port_setup(S.tuner[i], DMX_PORT_KIND_TUNER, i, kTunerDefaultMode);
-	S.ram.clear();
-	S.ram.resize(cap.u32RamPortNum);
+	S.ram.assign(cap.u32RamPortNum, Port());
 	for (u32 i = 0; i < S.ram.size(); i++) {
 		port_setup(S.ram[i], DMX_PORT_KIND_RAM, i, kRamDefaultMode);
 		S.ram[i].bFlow = true; // fed from memory: nothing needs to be lost
 	}
-	S.kind3.clear();
-	S.kind3.resize(cap.u32PortKind3Num);
+	S.kind3.assign(cap.u32PortKind3Num, Port());
 	for (u32 i = 0; i < S.kind3.size(); i++)
 		port_setup(S.kind3[i], DMX_PORT_KIND_3, i, kTunerDefaultMode);
-	S.kind4.clear();
-	S.kind4.resize(cap.u32PortKind4Num);
+	S.kind4.assign(cap.u32PortKind4Num, Port());
 	for (u32 i = 0; i < S.kind4.size(); i++)
 		port_setup(S.kind4[i], DMX_PORT_KIND_4, i, kTunerDefaultMode);
 	S.u32NextPort = 0;
@@ -333,8 +329,8 @@ void demux_teardown()
 	S.u32HeldPorts = 0;
 	// Every wait in progress ends: what it waited for is gone.
 	S.u64Epoch++;
-	sim_wake(&S.wqSpace);
-	sim_wake(&S.wqData);
+	wake_up(&S.wqSpace);
+	wake_up(&S.wqData);
 	S.cvIdle.notify_all();
 }
 
@@ -587,7 +583,7 @@ extern "C" s32 ZO_DRV_DMX_DestroyTSBuffer(u32 u32PortIndex)
 	if (s32 st = tsbuf_port(u32PortIndex, &pt))
 		return st;
 	tsbuf_destroy(*pt);
-	sim_wake(&dstate().wqSpace);
+	wake_up(&dstate().wqSpace);
 	dstate().cvIdle.notify_all();
 	return 0;
 }
@@ -666,7 +662,7 @@ extern "C" s32 ZO_DRV_DMX_ResetTSBuffer(u32 u32PortIndex)
 	if (s32 st = tsbuf_port(u32PortIndex, &pt))
 		return st;
 	ports_reset_input(*pt);
-	sim_wake(&dstate().wqSpace);
+	wake_up(&dstate().wqSpace);
 	dstate().cvIdle.notify_all();
 	return 0;
 }
@@ -745,7 +741,7 @@ extern "C" void zo_sim_port_pause(u32 enPortKind, u32 u32PortIndex)
 	auto g = lock_hold();
 	if (Port *pt = port_find(enPortKind, u32PortIndex)) {
 		pt->bPaused = true;
-		sim_wake(&dstate().wqSpace);  // feeds waiting for room give up
+		wake_up(&dstate().wqSpace);   // feeds waiting for room give up
 		dstate().cvIdle.notify_all(); // a drain no longer waits for this port
 	}
 }

@@ -102,7 +102,7 @@ std::vector<std::vector<u32>> g_aStarted;
 u64 g_u64Serial = 0;
 u64 g_u64Dropped = 0;
 // Waiters in AcquireRecData; notified on data, start, stop, destroy and reset.
-SimWaitQueue g_wqData = SIM_WAIT_QUEUE_INITIALIZER(g_wqData);
+DECLARE_WAIT_QUEUE_HEAD(g_wqData);
 
 void ensure_table()
 {
@@ -113,8 +113,7 @@ void ensure_table()
 	g_u32RecNum = cap.u32RecChnNum < kMaxPerDmx ? cap.u32RecChnNum : kMaxPerDmx;
 	while (static_cast<u64>(g_u32DmxNum) * g_u32RecNum > kMaxTable)
 		g_u32RecNum--;
-	g_astRec.clear();
-	g_astRec.resize(static_cast<size_t>(g_u32DmxNum) * g_u32RecNum);
+	g_astRec.assign(static_cast<size_t>(g_u32DmxNum) * g_u32RecNum, RecChn());
 	g_au32Touched.clear();
 	g_au32Touched.reserve(g_astRec.size());
 	g_aStarted.assign(g_u32DmxNum, std::vector<u32>());
@@ -191,22 +190,12 @@ void set_started(RecChn &r, bool bStarted)
 	r.bStarted = bStarted;
 	flow_room_made();
 	const u32 u32Index = static_cast<u32>(&r - g_astRec.data());
-	// The demux's started list stays in index order: shifted by one place either way.
 	std::vector<u32> &v = g_aStarted[r.u32DmxId];
-	u32 k = 0;
-	while (k < v.size() && v[k] < u32Index)
-		k++;
-	if (bStarted) {
-		v.push_back(u32Index);
-		for (u32 j = static_cast<u32>(v.size()) - 1; j > k; j--)
-			v[j] = v[j - 1];
-		v[k] = u32Index;
-	} else {
-		for (u32 j = k; j + 1 < v.size(); j++)
-			v[j] = v[j + 1];
-		v.pop_back();
-	}
-	sim_wake(&g_wqData);
+	if (bStarted)
+		v.insert(std::lower_bound(v.begin(), v.end(), u32Index), u32Index);
+	else
+		v.erase(std::find(v.begin(), v.end(), u32Index));
+	wake_up(&g_wqData);
 }
 
 // Init and handle test shared by the channel operations, lock() or data_lock() held.
@@ -299,7 +288,7 @@ void record_publish()
 	}
 	g_au32Touched.clear();
 	if (bWake)
-		sim_wake(&g_wqData);
+		wake_up(&g_wqData);
 }
 
 void record_reset()
@@ -315,7 +304,7 @@ void record_reset()
 	g_u32DmxNum = 0;
 	g_u32RecNum = 0;
 	g_u64Dropped = 0;
-	sim_wake(&g_wqData);
+	wake_up(&g_wqData);
 }
 
 } // namespace zosim
@@ -352,7 +341,7 @@ extern "C" s32 ZO_DRV_DMX_CreateRecChn(const DmxRecAttr *pstAttr, u32 *phRecChn,
 		if (s32 st = mem_alloc(ZO_SIM_BUF_RECORD, pstAttr->u32RecBufSize, &u32DevAddr,
 		                       &pu8Host, &enKind))
 			return st;
-		reinit(r);
+		r = RecChn();
 		r.bUsed = true;
 		r.u64Serial = ++g_u64Serial;
 		r.u32DmxId = pstAttr->u32DmxId;
@@ -383,8 +372,8 @@ extern "C" s32 ZO_DRV_DMX_DestroyRecChn(u32 hRecChn)
 	RecChn &r = g_astRec[u32Index];
 	set_started(r, false);
 	mem_free(r.u32DevAddr);
-	reinit(r);
-	sim_wake(&g_wqData);
+	r = RecChn();
+	wake_up(&g_wqData);
 	return 0;
 }
 
@@ -612,7 +601,7 @@ extern "C" s32 ZO_DRV_DMX_ReleaseRecData(u32 hRecChn, const DmxRecData *pstData)
 		bRoom = r.bFlowBlocker;
 		r.bFlowBlocker = false;
 		if (r.u32Waiters > 0)
-			sim_wake(&g_wqData);
+			wake_up(&g_wqData);
 	}
 	if (bRoom) {
 		auto guard = lock_hold();
