@@ -201,7 +201,7 @@ void chan_destroy(Channel &ch)
 	const u32 gen = ch.u32Gen + 1;
 	const u32 dmx = ch.u32DmxId, idx = ch.u32Index;
 	d.set_ready(idx, false);
-	ch = Channel();
+	reinit(ch);
 	ch.u32Gen = gen;
 	ch.u32DmxId = dmx;
 	ch.u32Index = idx;

@@ -13,11 +13,21 @@
 
 #include <atomic>
 #include <mutex>
+#include <new>
 
 namespace zosim
 {
 
 constexpr u32 kPacketSize = 188;
+
+// Puts a record back in its initial state where it stands, freeing what it held. The
+// engine's records run to kilobytes: assigning a fresh one (x = T()) would build it on
+// the stack first, and a kernel stack frame stays under 2 KiB.
+template <typename T> inline void reinit(T &x)
+{
+	x.~T();
+	::new (static_cast<void *>(&x)) T();
+}
 
 // One lock for all driver state. Driver calls take it for their work; the engine
 // takes it once per input buffer it processes (never per packet). Waits use

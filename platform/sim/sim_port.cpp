@@ -146,7 +146,7 @@ constexpr u32 kMinTsBufSize = kPacketSize;
 
 void port_setup(Port &pt, u32 kind, u32 index, u32 mode)
 {
-	pt = Port();
+	reinit(pt);
 	pt.enKind = kind;
 	pt.u32Index = index;
 	pt.stAttr.enPortMode = mode;
@@ -291,18 +291,22 @@ void ports_init(const DmxCapability &cap)
 	DemuxState &S = dstate();
 	for (u32 i = 0; i < port_count(); i++)
 		tsbuf_destroy(port_at(i));
-	S.tuner.assign(cap.u32TunerPortNumA + cap.u32TunerPortNumB, Port());
+	S.tuner.clear();
+	S.tuner.resize(cap.u32TunerPortNumA + cap.u32TunerPortNumB);
 	for (u32 i = 0; i < S.tuner.size(); i++)
 		port_setup(S.tuner[i], DMX_PORT_KIND_TUNER, i, kTunerDefaultMode);
-	S.ram.assign(cap.u32RamPortNum, Port());
+	S.ram.clear();
+	S.ram.resize(cap.u32RamPortNum);
 	for (u32 i = 0; i < S.ram.size(); i++) {
 		port_setup(S.ram[i], DMX_PORT_KIND_RAM, i, kRamDefaultMode);
 		S.ram[i].bFlow = true; // fed from memory: nothing needs to be lost
 	}
-	S.kind3.assign(cap.u32PortKind3Num, Port());
+	S.kind3.clear();
+	S.kind3.resize(cap.u32PortKind3Num);
 	for (u32 i = 0; i < S.kind3.size(); i++)
 		port_setup(S.kind3[i], DMX_PORT_KIND_3, i, kTunerDefaultMode);
-	S.kind4.assign(cap.u32PortKind4Num, Port());
+	S.kind4.clear();
+	S.kind4.resize(cap.u32PortKind4Num);
 	for (u32 i = 0; i < S.kind4.size(); i++)
 		port_setup(S.kind4[i], DMX_PORT_KIND_4, i, kTunerDefaultMode);
 	S.u32NextPort = 0;

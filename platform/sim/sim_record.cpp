@@ -113,7 +113,8 @@ void ensure_table()
 	g_u32RecNum = cap.u32RecChnNum < kMaxPerDmx ? cap.u32RecChnNum : kMaxPerDmx;
 	while (static_cast<u64>(g_u32DmxNum) * g_u32RecNum > kMaxTable)
 		g_u32RecNum--;
-	g_astRec.assign(static_cast<size_t>(g_u32DmxNum) * g_u32RecNum, RecChn());
+	g_astRec.clear();
+	g_astRec.resize(static_cast<size_t>(g_u32DmxNum) * g_u32RecNum);
 	g_au32Touched.clear();
 	g_au32Touched.reserve(g_astRec.size());
 	g_aStarted.assign(g_u32DmxNum, std::vector<u32>());
@@ -190,11 +191,21 @@ void set_started(RecChn &r, bool bStarted)
 	r.bStarted = bStarted;
 	flow_room_made();
 	const u32 u32Index = static_cast<u32>(&r - g_astRec.data());
+	// The demux's started list stays in index order: shifted by one place either way.
 	std::vector<u32> &v = g_aStarted[r.u32DmxId];
-	if (bStarted)
-		v.insert(std::lower_bound(v.begin(), v.end(), u32Index), u32Index);
-	else
-		v.erase(std::find(v.begin(), v.end(), u32Index));
+	u32 k = 0;
+	while (k < v.size() && v[k] < u32Index)
+		k++;
+	if (bStarted) {
+		v.push_back(u32Index);
+		for (u32 j = static_cast<u32>(v.size()) - 1; j > k; j--)
+			v[j] = v[j - 1];
+		v[k] = u32Index;
+	} else {
+		for (u32 j = k; j + 1 < v.size(); j++)
+			v[j] = v[j + 1];
+		v.pop_back();
+	}
 	wake_up(&g_wqData);
 }
 
@@ -341,7 +352,7 @@ extern "C" s32 ZO_DRV_DMX_CreateRecChn(const DmxRecAttr *pstAttr, u32 *phRecChn,
 		if (s32 st = mem_alloc(ZO_SIM_BUF_RECORD, pstAttr->u32RecBufSize, &u32DevAddr,
 		                       &pu8Host, &enKind))
 			return st;
-		r = RecChn();
+		reinit(r);
 		r.bUsed = true;
 		r.u64Serial = ++g_u64Serial;
 		r.u32DmxId = pstAttr->u32DmxId;
@@ -372,7 +383,7 @@ extern "C" s32 ZO_DRV_DMX_DestroyRecChn(u32 hRecChn)
 	RecChn &r = g_astRec[u32Index];
 	set_started(r, false);
 	mem_free(r.u32DevAddr);
-	r = RecChn();
+	reinit(r);
 	wake_up(&g_wqData);
 	return 0;
 }
