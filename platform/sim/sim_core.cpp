@@ -288,10 +288,10 @@ std::mutex &lock()
 	return *m;
 }
 
-std::atomic<u32> &lock_waiters()
+atomic_t *lock_waiters()
 {
-	static std::atomic<u32> n{ 0 };
-	return n;
+	static atomic_t n = ATOMIC_INIT(0);
+	return &n;
 }
 
 std::mutex &data_lock()

@@ -1061,11 +1061,9 @@ void engine_main()
 		// A driver call waiting for the lock gets its turn between two buffers: the
 		// engine lets go until the waiters have taken it (or a short while has
 		// passed), and takes it again behind them.
-		if (lock_waiters().load(std::memory_order_relaxed)) {
+		if (atomic_read(lock_waiters())) {
 			lk.unlock();
-			for (u32 k = 0;
-			     k < kHandOverTries && lock_waiters().load(std::memory_order_relaxed);
-			     k++)
+			for (u32 k = 0; k < kHandOverTries && atomic_read(lock_waiters()); k++)
 				std::this_thread::yield();
 			lk.lock();
 		}

@@ -11,7 +11,6 @@
 
 #include <linux/wait.h>
 
-#include <atomic>
 #include <mutex>
 #include <new>
 
@@ -35,15 +34,15 @@ template <typename T> inline void reinit(T &x)
 std::mutex &lock();
 // Threads that wait to take lock() count themselves here, so that the engine hands
 // the lock over between two buffers only when somebody waits for it.
-std::atomic<u32> &lock_waiters();
+atomic_t *lock_waiters();
 // Takes lock() through lk (which must not own it), counted as a waiter while it waits.
 inline void lock_take(std::unique_lock<std::mutex> &lk)
 {
 	if (lk.try_lock())
 		return;
-	lock_waiters().fetch_add(1, std::memory_order_relaxed);
+	atomic_inc(lock_waiters());
 	lk.lock();
-	lock_waiters().fetch_sub(1, std::memory_order_relaxed);
+	atomic_dec(lock_waiters());
 }
 // lock(), taken as by lock_take.
 inline std::unique_lock<std::mutex> lock_hold()

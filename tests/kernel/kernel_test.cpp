@@ -175,6 +175,45 @@ TEST(Kernel, GuardsUnlockOnEveryWayOut)
 	EXPECT_EQ(runs, 13);
 }
 
+// Counters and one-way barriers between threads: no increment is lost, and what a writer
+// stored before its release is seen by a reader that acquired the released value.
+TEST(Kernel, AtomicCountersAndReleaseAcquire)
+{
+	atomic_t n = ATOMIC_INIT(0);
+	atomic_t returned = ATOMIC_INIT(0);
+	std::vector<std::thread> threads;
+	for (int t = 0; t < 4; t++)
+		threads.emplace_back([&] {
+			for (int i = 0; i < 20000; i++) {
+				atomic_inc(&n);
+				if (atomic_add_return(1, &n) > 0)
+					atomic_inc(&returned);
+				atomic_dec(&n);
+				(void)atomic_dec_return(&n);
+			}
+		});
+	for (std::thread &t : threads)
+		t.join();
+	EXPECT_EQ(atomic_read(&n), 0);
+	EXPECT_EQ(atomic_read(&returned), 4 * 20000);
+	atomic_set(&n, 7);
+	EXPECT_EQ(atomic_inc_return(&n), 8);
+	EXPECT_EQ(atomic_sub_return(8, &n), 0);
+
+	int payload[64] = {};
+	int ready = 0;
+	std::thread writer([&] {
+		for (int i = 0; i < 64; i++)
+			payload[i] = i + 1;
+		smp_store_release(&ready, 1);
+	});
+	while (!smp_load_acquire(&ready))
+		std::this_thread::yield();
+	for (int i = 0; i < 64; i++)
+		EXPECT_EQ(payload[i], i + 1);
+	writer.join();
+}
+
 TEST(Kernel, ThreadRunsOnlyAfterWakeAndStopReturnsItsResult)
 {
 	std::atomic<int> n{ 0 };

@@ -51,6 +51,48 @@ void kfree(const void *ptr);
 /* ---- lock-free shared words ---- */
 #define READ_ONCE(x) __atomic_load_n(&(x), __ATOMIC_ACQUIRE)
 #define WRITE_ONCE(x, v) __atomic_store_n(&(x), (v), __ATOMIC_RELEASE)
+/* One-way barriers on a shared word, as the kernel's: what the writer did before the
+ * release is seen by a reader after its acquire of the value written (ldrex/dmb on
+ * ARMv7, plain moves on x86). */
+#define smp_load_acquire(p) __atomic_load_n((p), __ATOMIC_ACQUIRE)
+#define smp_store_release(p, v) __atomic_store_n((p), (v), __ATOMIC_RELEASE)
+
+/* ---- atomic counters (atomic_t), as the kernel's <linux/atomic.h> ----
+ * atomic_read, atomic_set, atomic_inc and atomic_dec order nothing around them;
+ * the _return forms are fully ordered, as in the kernel. */
+typedef struct {
+	int counter;
+} atomic_t;
+#define ATOMIC_INIT(i)                                                                             \
+	{                                                                                          \
+		(i)                                                                                \
+	}
+static inline int atomic_read(const atomic_t *v)
+{
+	return __atomic_load_n(&v->counter, __ATOMIC_RELAXED);
+}
+static inline void atomic_set(atomic_t *v, int i)
+{
+	__atomic_store_n(&v->counter, i, __ATOMIC_RELAXED);
+}
+static inline void atomic_inc(atomic_t *v)
+{
+	(void)__atomic_fetch_add(&v->counter, 1, __ATOMIC_RELAXED);
+}
+static inline void atomic_dec(atomic_t *v)
+{
+	(void)__atomic_fetch_sub(&v->counter, 1, __ATOMIC_RELAXED);
+}
+static inline int atomic_add_return(int i, atomic_t *v)
+{
+	return __atomic_add_fetch(&v->counter, i, __ATOMIC_SEQ_CST);
+}
+static inline int atomic_sub_return(int i, atomic_t *v)
+{
+	return __atomic_sub_fetch(&v->counter, i, __ATOMIC_SEQ_CST);
+}
+#define atomic_inc_return(v) atomic_add_return(1, (v))
+#define atomic_dec_return(v) atomic_sub_return(1, (v))
 
 /* ---- mutexes ---- */
 struct mutex {
