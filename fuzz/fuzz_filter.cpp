@@ -18,6 +18,7 @@
 
 #include "unf_demux.h"
 #include "zo_filter.h"
+#include "zo_filter_match.h"
 #include <zo_ktest.h>
 #include <zo_sim.h>
 
@@ -139,7 +140,8 @@ bool pump_idle()
 		    (info.u32PiecesPending || info.u32PiecesAcquired))
 			return false;
 	}
-	return zo_kmem_live() <= g_kmem_idle;
+	// A channel's match table lives while its filters are started: it is not held data.
+	return zo_kmem_live() <= g_kmem_idle + FltMatchLiveTables();
 }
 
 // Waits for the pump; the slots are read without the filter lock, as a stale handle
