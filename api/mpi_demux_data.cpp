@@ -99,7 +99,7 @@ static constexpr u32 DmxPesBlockType(u32 enFirst, u32 enLast)
 static_assert(DmxPesBlockType(DMX_DATA_HEAD, DMX_DATA_TAIL) == DMX_DATA_WHOLE);
 static_assert(DmxPesBlockType(DMX_DATA_BODY, DMX_DATA_HEAD) == DMX_DATA_BODY);
 
-/* ---- PES packet header: start code, stream id, PES_packet_length -------------------------- */
+/* ---- PES packet header: start code, stream id, PES_packet_length ---- */
 constexpr u32 DMX_PES_START_LEN = 6;
 
 static inline bool pes_starts_packet(u32 enDataType)
