@@ -137,6 +137,7 @@ inline u32 flt_section_pos(u32 u32Byte)
 	return u32Byte == 0 ? 0 : u32Byte + 2;
 }
 
+/* ---- slot states and driver attributes ---- */
 inline bool FltIdValid(s32 s32Id)
 {
 	return s32Id >= 0 && static_cast<u32>(s32Id) < FLT_SLOT_NUM;
@@ -193,6 +194,7 @@ DmxFilterAttr FltDriverFilterAttr(const FltAttr *pstAttr)
 	return stFlt;
 }
 
+/* ---- the service check; channel lists and match index ---- */
 // Shared first checks of the filter operations (Creat, SetAttr, GetAttr, Start, Stop)
 // and of the record-backed create.
 s32 FltCheckService(s32 s32Id)
@@ -432,6 +434,7 @@ void FltListLink(u32 u32Id)
 	g_as16FltListOf[u32Id] = s16List;
 }
 
+/* ---- held and in-flight buffers ---- */
 // A data callback runs with g_FltMutex held by the pump: a filter operation called from
 // it would wait for itself. Refuse it at once instead.
 bool FltCalledFromCallback()
@@ -519,6 +522,7 @@ void FltReleaseInFlight(u32 hChannel, bool bClosing)
 	g_stFltInFlight = { FLT_NO_HANDLE, 0, nullptr };
 }
 
+/* ---- stop ---- */
 // Users of a channel other than the slot being stopped: started, created slots on it.
 // All 192 slots are counted, so a slot whose id lies outside its demux's range still
 // keeps its channel alive.
@@ -664,6 +668,7 @@ s32 FltStopLocked(s32 s32Id, u32 hKeep = FLT_NO_HANDLE, bool bCreate = false)
 	return s32Result;
 }
 
+/* ---- channel look-up ---- */
 inline void FltDropFilter(u32 hFilter)
 {
 	if (hFilter != FLT_NO_HANDLE)
@@ -778,6 +783,7 @@ s32 FltFindChannel(const FltAttr *pstAttr, u32 hFilter, u32 *phChannel)
 	return 0;
 }
 
+/* ---- delivery from a channel ---- */
 // Delivers the u32Num buffers the pump has registered as in flight for hChannel, one
 // at a time under g_FltMutex, and returns how many were delivered: all of them unless a
 // stop or a CRC change took them back meanwhile.
@@ -860,6 +866,7 @@ bool FltPumpChannel(u32 hChannel, DmxDataBuf *pstBuf)
 	return true;
 }
 
+/* ---- service threads ---- */
 bool FltThreadsShouldRun()
 {
 	return READ_ONCE(g_bFltRunFlag) != 0 && !kthread_should_stop();
