@@ -23,13 +23,9 @@
 #include "mpi_demux_internal.h"
 
 #include <linux/compiler.h>
-#include <linux/delay.h>
-#include <linux/err.h>
-#include <linux/kthread.h>
 #include <linux/mutex.h>
 #include <linux/slab.h>
 
-#include <stdint.h>
 #include <string.h>
 
 /* ---- module state ------------------------------------------------------------------------- */

@@ -14,14 +14,12 @@
  */
 #include "mpi_demux_internal.h"
 
-#include <linux/compiler.h>
 #include <linux/delay.h>
 #include <linux/err.h>
 #include <linux/kthread.h>
 #include <linux/mutex.h>
 #include <linux/slab.h>
 
-#include <stdint.h>
 #include <string.h>
 
 /* ---- callback hooks and threads ----------------------------------------------------------- */

@@ -1,8 +1,9 @@
 /*
- * Internals of the demux access layer, shared by its units (api/mpi_demux*.cpp)
- * and by nothing else: constants, the bookkeeping records and tables, the module
- * state, the accessors, and the operations one unit offers the others. The
- * services see the unified entry points only (unf_demux.h).
+ * Internals of the demux access layer, shared by its units (the sources of api/)
+ * and by the access layer's own suite (tests/api): constants, the bookkeeping
+ * records and tables, the module state, the accessors, and the operations one
+ * unit offers the others. The build keeps it from services/ and consumer/, which
+ * see the unified entry points only (api/include/unf_demux.h).
  */
 #ifndef ZODEMUX_API_MPI_DEMUX_INTERNAL_H
 #define ZODEMUX_API_MPI_DEMUX_INTERNAL_H

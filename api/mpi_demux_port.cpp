@@ -3,19 +3,11 @@
  *   port numbers  the kind and index of a port number, and back;
  *   ports         port attributes, attachment of a demux to a port, counters;
  *   TS buffers    the buffers of the RAM ports: creation, mapping, get and put.
- * Takes no lock of its own: the driver serialises its port and TS-buffer
- * operations, and the tables change only inside Init and DeInit.
+ * Takes no lock: the TS-buffer table changes only inside Init and DeInit, which
+ * the other entry points do not overlap (mpi_demux.cpp).
  */
 #include "mpi_demux_internal.h"
 
-#include <linux/compiler.h>
-#include <linux/delay.h>
-#include <linux/err.h>
-#include <linux/kthread.h>
-#include <linux/mutex.h>
-#include <linux/slab.h>
-
-#include <stdint.h>
 #include <string.h>
 
 /* ---- port numbers ------------------------------------------------------------------------- */

@@ -3,19 +3,11 @@
  *   record channels  creation (with the mapping of the record ring), PIDs and
  *                    excluded PIDs, start and stop, acquisition of recorded data;
  *   PCR channels     PCR channels, their PID, clocks and sync attachment.
- * Takes no lock: the driver serialises these operations; the record table
- * changes only inside Init and DeInit.
+ * Takes no lock: the record table changes only inside Init and DeInit, which
+ * the other entry points do not overlap (mpi_demux.cpp).
  */
 #include "mpi_demux_internal.h"
 
-#include <linux/compiler.h>
-#include <linux/delay.h>
-#include <linux/err.h>
-#include <linux/kthread.h>
-#include <linux/mutex.h>
-#include <linux/slab.h>
-
-#include <stdint.h>
 #include <string.h>
 
 /* ---- record channels ---------------------------------------------------------------------- */
