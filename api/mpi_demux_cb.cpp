@@ -22,6 +22,19 @@
 
 #include <string.h>
 
+/* Channel callbacks. */
+constexpr u32 DMX_CB_BUF_MAX = 16;  /* buffers handed to one callback call */
+constexpr u32 DMX_CB_WAIT_MS = 200; /* wait of the selection and of a private acquisition */
+constexpr u32 DMX_CB_NO_WAIT_MS = 0;
+constexpr unsigned int DMX_CB_RETRY_PAUSE_MS = 10; /* after a selection or acquisition failed */
+constexpr unsigned int DMX_CB_POLL_MS = 1; /* while waiting for a callback thread to let go */
+/* Polls of at least DMX_CB_POLL_MS each that make a second: such a wait is logged, once. */
+constexpr u32 DMX_CB_WAIT_LOG_POLLS = 1000;
+constexpr char DMX_SHARED_THREAD_NAME[] = "DmxSharedChanCbFunc";
+constexpr char DMX_PRIVATE_THREAD_NAME[] = "DmxPrivateChanCbFunc";
+
+static_assert(DMX_CB_BUF_MAX == DMX_PES_PIECE_MAX, "one scratch size serves both");
+
 /* ---- callback hooks and threads ----------------------------------------------------------- */
 
 static inline bool DmxHookBusy(const DmxCbHook &stHook)

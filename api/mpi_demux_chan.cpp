@@ -12,6 +12,8 @@
 
 #include <string.h>
 
+constexpr DmxChanAttr DMX_CHAN_DEFAULT_ATTR = { 0x4000, 0, 3, 1, 0 };
+
 /* ---- channels ----------------------------------------------------------------------------- */
 
 /*

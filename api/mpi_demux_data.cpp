@@ -13,6 +13,20 @@
 
 #include <string.h>
 
+/*
+ * Pieces one acquisition hands out at most (the filter pump's batch). The driver
+ * writes into the access layer's own list of that many, never into the caller's
+ * array, and a release translates into a copy of that many on the stack (a longer
+ * release, of several acquisitions at once, gets an allocated copy).
+ */
+constexpr u32 DMX_ACQ_PIECE_MAX = 128;
+
+constexpr u32 DMX_ES_INFO_NONE = 0xFFFFFFFFu;
+constexpr u32 DMX_ES_EXTRA_BYTES = 20;
+constexpr u32 DMX_ES_WORD_ADDR = 1;
+constexpr u32 DMX_ES_WORD_LEN = 2;
+constexpr u32 DMX_ES_WORD_INFO = 3;
+
 /* ---- data acquisition internals ----------------------------------------------------------- */
 
 /* PES assembly is on for channels of type PES with option 0. */

@@ -40,44 +40,6 @@ constexpr u32 DMX_CHAN_TYPE_RAW_TS = 4;
 constexpr u32 DMX_OUTPUT_MAPPED = 1;  /* enOutputMode value whose buffer is mapped */
 constexpr u32 DMX_OUTPUT_CB_BIT = 1u; /* enOutputMode bit required for callbacks */
 
-constexpr DmxChanAttr DMX_CHAN_DEFAULT_ATTR = { 0x4000, 0, 3, 1, 0 };
-
-constexpr u32 DMX_ES_INFO_NONE = 0xFFFFFFFFu;
-constexpr u32 DMX_ES_EXTRA_BYTES = 20;
-constexpr u32 DMX_ES_WORD_ADDR = 1;
-constexpr u32 DMX_ES_WORD_LEN = 2;
-constexpr u32 DMX_ES_WORD_INFO = 3;
-
-/* Port-number space (port numbers as the callers give them). */
-constexpr u32 DMX_PORT_NUM_KIND3 = 224;
-constexpr u32 DMX_PORT_NUM_TUNER_A = 0;
-constexpr u32 DMX_PORT_NUM_TUNER_B = 32;
-constexpr u32 DMX_PORT_NUM_RAM = 128;
-constexpr u32 DMX_PORT_NUM_KIND4 = 160;
-constexpr u32 DMX_PORT_SPAN_TUNER = 16;
-constexpr u32 DMX_PORT_SPAN_RAM = 16;
-constexpr u32 DMX_PORT_SPAN_KIND4 = 8;
-
-/*
- * Pieces one acquisition hands out at most (the filter pump's batch). The driver
- * writes into the access layer's own list of that many, never into the caller's
- * array, and a release translates into a copy of that many on the stack (a longer
- * release, of several acquisitions at once, gets an allocated copy).
- */
-constexpr u32 DMX_ACQ_PIECE_MAX = 128;
-
-/* Channel callbacks. */
-constexpr u32 DMX_CB_BUF_MAX = 16;  /* buffers handed to one callback call */
-constexpr u32 DMX_CB_WAIT_MS = 200; /* wait of the selection and of a private acquisition */
-constexpr u32 DMX_CB_NO_WAIT_MS = 0;
-constexpr unsigned int DMX_CB_RETRY_PAUSE_MS = 10; /* after a selection or acquisition failed */
-constexpr unsigned int DMX_CB_POLL_MS = 1; /* while waiting for a callback thread to let go */
-/* Polls of at least DMX_CB_POLL_MS each that make a second: such a wait is logged, once. */
-constexpr u32 DMX_CB_WAIT_LOG_POLLS = 1000;
-constexpr char DMX_SHARED_THREAD_NAME[] = "DmxSharedChanCbFunc";
-constexpr char DMX_PRIVATE_THREAD_NAME[] = "DmxPrivateChanCbFunc";
-
-static_assert(DMX_CB_BUF_MAX == DMX_PES_PIECE_MAX, "one scratch size serves both");
 static_assert(sizeof(DmxDrvEsRec) == 15 * sizeof(u32), "driver ES record is fifteen words");
 
 /* ---- records and tables ------------------------------------------------------------------- */

@@ -10,6 +10,16 @@
 
 #include <string.h>
 
+/* Port-number space (port numbers as the callers give them). */
+constexpr u32 DMX_PORT_NUM_KIND3 = 224;
+constexpr u32 DMX_PORT_NUM_TUNER_A = 0;
+constexpr u32 DMX_PORT_NUM_TUNER_B = 32;
+constexpr u32 DMX_PORT_NUM_RAM = 128;
+constexpr u32 DMX_PORT_NUM_KIND4 = 160;
+constexpr u32 DMX_PORT_SPAN_TUNER = 16;
+constexpr u32 DMX_PORT_SPAN_RAM = 16;
+constexpr u32 DMX_PORT_SPAN_KIND4 = 8;
+
 /* ---- port numbers ------------------------------------------------------------------------- */
 
 /* Driver kind and index of a port number, by the counts of a fresh capability query. */
