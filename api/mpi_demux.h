@@ -114,18 +114,6 @@ s32 ZO_MPI_DMX_PcrScrGet(u32 hPcr, u64 *pu64PcrValue, u64 *pu64ScrValue);
 s32 ZO_MPI_DMX_PcrSyncAttach(u32 hPcr, u32 hSync);
 s32 ZO_MPI_DMX_PcrSyncDetach(u32 hPcr);
 
-/* ---- internal operations shared by the access layer's units ---- */
-/* The init guard, for the other access-layer units: true between Init and DeInit. */
-bool DmxApiIsOpen(void);
-u8 *DmxMmap(u32 u32DevAddr, u32 enMapKind);
-/* -1 for an unknown kind or a mapping the media-memory service refuses to undo. */
-s32 DmxMunmap(u32 u32DevAddr, u32 enMapKind);
-s32 DmxDestroyTSBuffer(u32 u32Index);
-s32 DmxDestroyChannel(u32 hChannel);
-s32 DmxUnsetChanBufCb(u32 hChannel);
-/* Bytes of gathered PES blocks of a channel handed out and not yet released. */
-s32 DmxGetPesBytes(u32 hChannel, u32 *pu32Bytes);
-
 ZO_EXTERN_C_END
 
 #endif

@@ -9,8 +9,7 @@
 
 #include <linux/zo_kernel_all.h>
 
-#include "mpi_demux.h"
-#include "zo_drv_dmx.h"
+#include "mpi_demux_internal.h"
 
 namespace
 {

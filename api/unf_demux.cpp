@@ -5,6 +5,8 @@
  */
 #include "unf_demux.h"
 
+#include "mpi_demux.h"
+
 /* ---- frame and lifecycle --------------------------------------------------------------------- */
 
 s32 ZO_UNF_DMX_Init(void)

@@ -3,6 +3,8 @@
 // the default create builds the attribute record {kind 0, type 0, flag 1} itself.
 #include "unf_descrambler.h"
 
+#include "mpi_descrambler.h"
+
 namespace
 {
 

@@ -1,6 +1,13 @@
 // Filter service: up to 192 section and PES filters over shared driver channels,
 // the pump thread "flt_task" that delivers what the channels carry, the time-out
-// thread "dmx_timer_task", and the three TS injection buffers of RAM ports 128-130.
+// thread "dmx_timer_task", and the three TS injection buffers of RAM ports 128-130
+// (their put, reset and status: zo_filter_inject.cpp).
+//
+// Divisions: the service state; the internals (section header accessors, slot states
+// and driver attributes, the service check, channel lists and match index, held and
+// in-flight buffers, stop, channel look-up, delivery from a channel, service
+// threads); attributes; start-up and shutdown; filter lifecycle; the pump; counters
+// and the status view; record-backed slots and the PMT rebuild.
 //
 // Locks:
 //   g_FltMutex      the filter table, the driver channels and filters its slots name,
@@ -11,7 +18,8 @@
 //                   acquisition, each delivery and each release, and by the
 //                   time-out thread while it counts (it reports after dropping it).
 //                   Filter callbacks of data kinds run with it held.
-//   g_tsBufferMutex puts and resets of the injection buffers, and g_bFltTsOpen.
+//   g_tsBufferMutex puts and resets of the injection buffers, and g_bFltTsOpen
+//                   (zo_filter_inject.cpp).
 // The two are never held together. Both are set up by their definitions.
 #include "zo_filter.h"
 
@@ -27,11 +35,7 @@ u32 g_bFltInit;
 u32 g_bFltRunFlag;
 struct task_struct *g_FltThreadID;
 struct task_struct *g_FltTimerThread;
-u32 hTsBuffer0;
-u32 hTsBuffer1;
-u32 hTsBuffer2;
 DEFINE_MUTEX(g_FltMutex);
-DEFINE_MUTEX(g_tsBufferMutex);
 
 namespace
 {
@@ -105,11 +109,6 @@ u32 g_u32FltPesPartial;
 // only by Init and DeInit.
 u32 g_bFltDeInitPending;
 
-// 1 while puts and resets may use the injection buffers. Guarded by g_tsBufferMutex:
-// DeInit clears it before the demux API destroys the buffers, so no put writes into a
-// mapping that is going away.
-u32 g_bFltTsOpen;
-
 // Reports the time-out thread owes after one tick; used by that thread only.
 struct FltTimeoutDue {
 	s32 s32Id;
@@ -142,6 +141,7 @@ inline u32 flt_section_pos(u32 u32Byte)
 	return u32Byte == 0 ? 0 : u32Byte + 2;
 }
 
+/* ---- slot states and driver attributes ---- */
 inline bool FltIdValid(s32 s32Id)
 {
 	return s32Id >= 0 && static_cast<u32>(s32Id) < FLT_SLOT_NUM;
@@ -198,6 +198,7 @@ DmxFilterAttr FltDriverFilterAttr(const FltAttr *pstAttr)
 	return stFlt;
 }
 
+/* ---- the service check; channel lists and match index ---- */
 // Shared first checks of the filter operations (Creat, SetAttr, GetAttr, Start, Stop)
 // and of the record-backed create.
 s32 FltCheckService(s32 s32Id)
@@ -323,6 +324,7 @@ void FltListLink(u32 u32Id)
 	g_as16FltListOf[u32Id] = s16List;
 }
 
+/* ---- held and in-flight buffers ---- */
 // A data callback runs with g_FltMutex held by the pump: a filter operation called from
 // it would wait for itself. Refuse it at once instead.
 bool FltCalledFromCallback()
@@ -410,6 +412,7 @@ void FltReleaseInFlight(u32 hChannel, bool bClosing)
 	g_stFltInFlight = { FLT_NO_HANDLE, 0, nullptr };
 }
 
+/* ---- stop ---- */
 // Users of a channel other than the slot being stopped: started, created slots on it.
 // All 192 slots are counted, so a slot whose id lies outside its demux's range still
 // keeps its channel alive.
@@ -555,6 +558,7 @@ s32 FltStopLocked(s32 s32Id, u32 hKeep = FLT_NO_HANDLE, bool bCreate = false)
 	return s32Result;
 }
 
+/* ---- channel look-up ---- */
 inline void FltDropFilter(u32 hFilter)
 {
 	if (hFilter != FLT_NO_HANDLE)
@@ -669,6 +673,7 @@ s32 FltFindChannel(const FltAttr *pstAttr, u32 hFilter, u32 *phChannel)
 	return 0;
 }
 
+/* ---- delivery from a channel ---- */
 // Delivers the u32Num buffers the pump has registered as in flight for hChannel, one
 // at a time under g_FltMutex, and returns how many were delivered: all of them unless a
 // stop or a CRC change took them back meanwhile.
@@ -751,6 +756,7 @@ bool FltPumpChannel(u32 hChannel, DmxDataBuf *pstBuf)
 	return true;
 }
 
+/* ---- service threads ---- */
 bool FltThreadsShouldRun()
 {
 	return READ_ONCE(g_bFltRunFlag) != 0 && !kthread_should_stop();
@@ -828,14 +834,6 @@ void FltDropUnstarted(FltSlot *pstSlot, u32 hKeep)
 	pstSlot->hFilter = FLT_NO_HANDLE;
 	if (!bStale)
 		FltDropClosedChannel(hChannel, pstSlot, hKeep);
-}
-
-// Opens or closes the injection buffers to puts and resets; closing waits for a put
-// in progress to end.
-void FltTsSetOpen(u32 bOpen)
-{
-	guard(mutex)(&g_tsBufferMutex);
-	WRITE_ONCE(g_bFltTsOpen, bOpen);
 }
 
 // Finishes a shutdown whose demux API step failed earlier.
@@ -1452,106 +1450,6 @@ int FltShowStatus(char *buf, int size)
 	           __atomic_load_n(&g_u32FltPesPartial, __ATOMIC_RELAXED));
 	return stText.s32Len;
 }
-
-/* ---- TS injection ----------------------------------------------------------------- */
-
-u32 _get_handler_by_id(u32 u32BufId)
-{
-	switch (u32BufId) {
-	case 0:
-		return hTsBuffer0;
-	case 1:
-		return hTsBuffer1;
-	case 2:
-		return hTsBuffer2;
-	default:
-		printk(KERN_DEFAULT "unknow ts buffer handler\n");
-		return FLT_TSBUF_NONE;
-	}
-}
-
-extern "C" {
-
-s32 ZO_TS_PutBuffer(u32 u32BufId, const u8 *pu8Data, u32 u32Len)
-{
-	const u32 hTsBuffer = _get_handler_by_id(u32BufId);
-	if (hTsBuffer == FLT_TSBUF_NONE || !pu8Data || u32Len == 0)
-		return 0;
-	if (u32Len > static_cast<u32>(INT32_MAX))
-		u32Len = static_cast<u32>(INT32_MAX); // the result counts the bytes taken
-
-	s32 s32Ret;
-	{
-		guard(mutex)(&g_tsBufferMutex);
-		if (!g_bFltTsOpen)
-			return 0; // the service is stopped or being stopped
-		DmxTsBufData stGrant = { nullptr, 0 };
-		s32Ret = ZO_UNF_DMX_GetTSBuffer(hTsBuffer, u32Len, &stGrant, FLT_TS_PUT_WAIT_MS);
-		if (s32Ret == 0) {
-			// Never read beyond the caller's bytes, never write beyond the grant.
-			u32 u32Take = stGrant.u32Len < u32Len ? stGrant.u32Len : u32Len;
-			if (!stGrant.pu8Data)
-				u32Take = 0;
-			if (u32Take)
-				memcpy(stGrant.pu8Data, pu8Data, u32Take);
-			// A refused commit took nothing: the caller offers the bytes again.
-			s32Ret = ZO_UNF_DMX_PutTSBuffer(hTsBuffer, u32Take);
-			if (s32Ret != 0) {
-				printk(KERN_ERR "ZO_UNF_DMX_PutTSBuffer error:%x\n",
-				       static_cast<u32>(s32Ret));
-				return 0;
-			}
-			return static_cast<s32>(u32Take);
-		}
-		printk(KERN_DEFAULT "not enough mem in 2 tsbuffer:0x%x!! \r\n",
-		       static_cast<u32>(s32Ret));
-	}
-	msleep(FLT_TS_BACKOFF_MS);
-	return 0;
-}
-
-s32 ZO_TS_IsBufferEmptry(u32 u32BufId)
-{
-	const u32 hTsBuffer = _get_handler_by_id(u32BufId);
-	if (hTsBuffer == FLT_TSBUF_NONE)
-		return 0;
-	DmxTsBufStatus stStatus = { 0, 0, 0 };
-	if (ZO_UNF_DMX_GetTSBufferStatus(hTsBuffer, &stStatus) != 0 || stStatus.u32BufSize == 0)
-		return 0; // unknown fill level: not empty
-	// Empty while less than one hundredth is in use (used * 100 / size == 0).
-	return static_cast<u64>(stStatus.u32UsedSize) * 100 < stStatus.u32BufSize ? 1 : 0;
-}
-
-s32 ZO_TS_ResetBuffer(u32 u32BufId)
-{
-	const u32 hTsBuffer = _get_handler_by_id(u32BufId);
-	if (hTsBuffer == FLT_TSBUF_NONE)
-		return 0;
-	guard(mutex)(&g_tsBufferMutex);
-	if (g_bFltTsOpen)
-		(void)ZO_UNF_DMX_ResetTSBuffer(hTsBuffer);
-	return 0;
-}
-
-s32 ZO_TS_BufferStatus(u32 u32BufId, u32 *pu32Used, u32 *pu32Free)
-{
-	const u32 hTsBuffer = _get_handler_by_id(u32BufId);
-	if (hTsBuffer == FLT_TSBUF_NONE)
-		return 0;
-	if (!pu32Used || !pu32Free)
-		return -1;
-	DmxTsBufStatus stStatus = { 0, 0, 0 };
-	const s32 s32Ret = ZO_UNF_DMX_GetTSBufferStatus(hTsBuffer, &stStatus);
-	if (s32Ret != 0)
-		return s32Ret;
-	*pu32Used = stStatus.u32UsedSize;
-	*pu32Free = stStatus.u32BufSize > stStatus.u32UsedSize
-	                    ? stStatus.u32BufSize - stStatus.u32UsedSize
-	                    : 0;
-	return 0;
-}
-
-} // extern "C"
 
 /* ---- record-backed slots and the PMT rebuild ----------------------------------- */
 //

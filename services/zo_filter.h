@@ -105,6 +105,9 @@ void FltCountPesPartial();
 
 /* Handle of injection buffer 0, 1 or 2; FLT_TSBUF_NONE (logged) for any other number. */
 u32 _get_handler_by_id(u32 u32BufId);
+/* Opens or closes the injection buffers to puts and resets; closing waits for a put
+ * in progress to end (zo_filter_inject.cpp). */
+void FltTsSetOpen(u32 bOpen);
 
 /* ---- the pump ---- */
 int flt_task(void *pvArg);

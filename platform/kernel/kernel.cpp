@@ -1,6 +1,14 @@
 // User-space kernel services: memory, mutexes, kernel threads, sleeping, the kernel
 // log and file access, with the kernel's names and semantics, plus the test hooks
 // of zo_ktest.h. This is platform code: it may use the C++ standard library.
+//
+// Each service's state stands above its code, in a namespace of its own.
+//
+// Objects without constant initialisation live in functions, so that they exist
+// whenever they are first used, also from another unit's load-time constructor
+// (core_initcall) that runs before this unit's static initialisers. They are never
+// destroyed: a kernel thread still running while the process exits (a test that left
+// a service up) may log, or end, after the exit handlers have run.
 #include <linux/zo_kernel_all.h>
 #include <zo_ktest.h>
 
@@ -20,10 +28,11 @@
 #include <unistd.h>
 #include <vector>
 
+extern "C" {
+
+// ---- memory ---------------------------------------------------------------------------
 namespace
 {
-
-// ---- memory -------------------------------------------------------------------
 std::atomic<size_t> g_kmem_live{ 0 };
 std::atomic<unsigned long> g_kmem_allocs{ 0 };
 std::atomic<unsigned int> g_kmem_fail_at{ 0 }; // allocation number that fails; 0 = none
@@ -38,155 +47,8 @@ bool kmalloc_should_fail()
 	}
 	return false;
 }
-
-// ---- log ------------------------------------------------------------------------
-struct KlogEntry {
-	int level;
-	std::string text;
-};
-std::mutex g_klog_lock;
-// Objects without constant initialisation live in functions, so that they exist
-// whenever they are first used, also from another unit's load-time constructor
-// (core_initcall) that runs before this unit's static initialisers. They are never
-// destroyed: a kernel thread still running while the process exits (a test that left
-// a service up) may log, or end, after the exit handlers have run.
-std::condition_variable &klog_cv()
-{
-	static std::condition_variable *cv = new std::condition_variable;
-	return *cv;
-}
-std::vector<KlogEntry> &klog()
-{
-	static std::vector<KlogEntry> *log = new std::vector<KlogEntry>;
-	return *log;
-}
-std::atomic<int> g_klog_echo{ -1 }; // -1: not decided yet (environment)
-
-// ---- threads ----------------------------------------------------------------------
-std::mutex g_task_lock; // guards the task registry and every task's state
-std::condition_variable &task_cv()
-{
-	static std::condition_variable *cv = new std::condition_variable;
-	return *cv;
-}
-std::map<std::string, size_t> &task_live()
-{
-	static std::map<std::string, size_t> *live = new std::map<std::string, size_t>;
-	return *live;
-}
-std::map<std::string, unsigned long> &task_created()
-{
-	static std::map<std::string, unsigned long> *created =
-	        new std::map<std::string, unsigned long>;
-	return *created;
-}
-std::atomic<bool> g_thread_fail_next{ false };
-std::atomic<unsigned long> g_thread_attempts{ 0 };
-std::atomic<unsigned long> g_thread_fail_at{ 0 }; // creation number that fails; 0 = none
-
-// ---- locks ------------------------------------------------------------------------
-std::mutex g_lockname_lock;
-std::map<std::string, unsigned int> &lock_inits()
-{
-	static std::map<std::string, unsigned int> *inits = new std::map<std::string, unsigned int>;
-	return *inits;
-}
-
-// ---- files ------------------------------------------------------------------------
-std::atomic<int> g_file_fail_err{ 0 };
-thread_local mm_segment_t t_fs = USER_DS;
-std::atomic<unsigned int> g_file_write_fail_at{ 0 }; // vfs_write number that fails; 0 = none
-std::atomic<int> g_file_write_fail_err{ 0 };
-std::atomic<unsigned long> g_file_writes{ 0 }; // vfs_write calls since start
-std::atomic<size_t> g_file_write_max{ 0 };     // bytes one vfs_write writes at most; 0 = all
-std::atomic<int> g_file_close_fail_err{ 0 };
-std::atomic<size_t> g_file_live{ 0 };
-
 } // namespace
 
-struct task_struct {
-	std::string name;
-	int (*fn)(void *);
-	void *data;
-	std::thread thr;
-	bool woken = false;
-	bool should_stop = false;
-	bool exited = false;
-	int result = 0;
-	int refs = 1; // the thread's own reference, dropped when it returns
-	// Set by kthread_stop before it wakes the thread: ends its interruptible waits.
-	std::atomic<bool> stop_req{ false };
-	wait_queue_entry *sleeping = nullptr; // the wait it sleeps in; guarded by wait_lock()
-};
-
-namespace
-{
-thread_local task_struct *t_current = nullptr;
-
-// ---- wait queues ----------------------------------------------------------------------
-// One lock for every wait queue's list and every sleeper's state; never held while a
-// wait condition is evaluated. Lock order: g_task_lock before wait_lock().
-std::mutex &wait_lock()
-{
-	static std::mutex *m = new std::mutex;
-	return *m;
-}
-// Each thread sleeps on its own condition variable; a wake-up names the sleeper.
-thread_local std::condition_variable t_wait_cv;
-
-void wait_unlink(wait_queue_head_t *wq, wait_queue_entry *e)
-{
-	if (e->prev)
-		e->prev->next = e->next;
-	else if (wq->first == e)
-		wq->first = e->next;
-	if (e->next)
-		e->next->prev = e->prev;
-	e->next = e->prev = nullptr;
-}
-
-void task_put_locked(task_struct *t, std::unique_lock<std::mutex> &lk)
-{
-	if (--t->refs != 0)
-		return;
-	if (t->thr.get_id() == std::this_thread::get_id()) {
-		t->thr.detach();
-		lk.unlock();
-		delete t;
-		lk.lock();
-		return;
-	}
-	lk.unlock();
-	if (t->thr.joinable())
-		t->thr.join();
-	delete t;
-	lk.lock();
-}
-
-void task_body(task_struct *t)
-{
-	t_current = t;
-	std::unique_lock<std::mutex> lk(g_task_lock);
-	task_cv().wait(lk, [t] { return t->woken || t->should_stop; });
-	int res = -EINTR;
-	if (!t->should_stop) {
-		lk.unlock();
-		res = t->fn(t->data);
-		lk.lock();
-	}
-	t->result = res;
-	t->exited = true;
-	if (--task_live()[t->name] == 0)
-		task_live().erase(t->name);
-	task_cv().notify_all();
-	task_put_locked(t, lk);
-}
-
-} // namespace
-
-extern "C" {
-
-// ---- memory ---------------------------------------------------------------------------
 void *kmalloc(size_t size, gfp_t)
 {
 	if (kmalloc_should_fail())
@@ -214,6 +76,16 @@ void kfree(const void *ptr)
 }
 
 // ---- mutexes ------------------------------------------------------------------------------
+namespace
+{
+std::mutex g_lockname_lock;
+std::map<std::string, unsigned int> &lock_inits()
+{
+	static std::map<std::string, unsigned int> *inits = new std::map<std::string, unsigned int>;
+	return *inits;
+}
+} // namespace
+
 void __mutex_init(struct mutex *lock, const char *name)
 {
 	// A lock initialised twice would lose its state; the kernel would corrupt it. Here
@@ -285,6 +157,86 @@ void zo_kernel_assert_held(struct mutex *lock, const char *file, int line)
 }
 
 // ---- kernel threads ---------------------------------------------------------------------------
+struct task_struct {
+	std::string name;
+	int (*fn)(void *);
+	void *data;
+	std::thread thr;
+	bool woken = false;
+	bool should_stop = false;
+	bool exited = false;
+	int result = 0;
+	int refs = 1; // the thread's own reference, dropped when it returns
+	// Set by kthread_stop before it wakes the thread: ends its interruptible waits.
+	std::atomic<bool> stop_req{ false };
+	wait_queue_entry *sleeping = nullptr; // the wait it sleeps in; guarded by wait_lock()
+};
+
+namespace
+{
+std::mutex g_task_lock; // guards the task registry and every task's state
+std::condition_variable &task_cv()
+{
+	static std::condition_variable *cv = new std::condition_variable;
+	return *cv;
+}
+std::map<std::string, size_t> &task_live()
+{
+	static std::map<std::string, size_t> *live = new std::map<std::string, size_t>;
+	return *live;
+}
+std::map<std::string, unsigned long> &task_created()
+{
+	static std::map<std::string, unsigned long> *created =
+	        new std::map<std::string, unsigned long>;
+	return *created;
+}
+std::atomic<bool> g_thread_fail_next{ false };
+std::atomic<unsigned long> g_thread_attempts{ 0 };
+std::atomic<unsigned long> g_thread_fail_at{ 0 }; // creation number that fails; 0 = none
+
+thread_local task_struct *t_current = nullptr;
+// The wait queues' lock (below): a stopped thread is taken out of its wait.
+std::mutex &wait_lock();
+
+void task_put_locked(task_struct *t, std::unique_lock<std::mutex> &lk)
+{
+	if (--t->refs != 0)
+		return;
+	if (t->thr.get_id() == std::this_thread::get_id()) {
+		t->thr.detach();
+		lk.unlock();
+		delete t;
+		lk.lock();
+		return;
+	}
+	lk.unlock();
+	if (t->thr.joinable())
+		t->thr.join();
+	delete t;
+	lk.lock();
+}
+
+void task_body(task_struct *t)
+{
+	t_current = t;
+	std::unique_lock<std::mutex> lk(g_task_lock);
+	task_cv().wait(lk, [t] { return t->woken || t->should_stop; });
+	int res = -EINTR;
+	if (!t->should_stop) {
+		lk.unlock();
+		res = t->fn(t->data);
+		lk.lock();
+	}
+	t->result = res;
+	t->exited = true;
+	if (--task_live()[t->name] == 0)
+		task_live().erase(t->name);
+	task_cv().notify_all();
+	task_put_locked(t, lk);
+}
+} // namespace
+
 struct task_struct *kthread_create_on_node(int (*threadfn)(void *), void *data, int,
                                            const char namefmt[], ...)
 {
@@ -399,6 +351,30 @@ unsigned int jiffies_to_msecs(unsigned long j)
 }
 
 // ---- wait queues --------------------------------------------------------------------------------
+namespace
+{
+// One lock for every wait queue's list and every sleeper's state; never held while a
+// wait condition is evaluated. Lock order: g_task_lock before wait_lock().
+std::mutex &wait_lock()
+{
+	static std::mutex *m = new std::mutex;
+	return *m;
+}
+// Each thread sleeps on its own condition variable; a wake-up names the sleeper.
+thread_local std::condition_variable t_wait_cv;
+
+void wait_unlink(wait_queue_head_t *wq, wait_queue_entry *e)
+{
+	if (e->prev)
+		e->prev->next = e->next;
+	else if (wq->first == e)
+		wq->first = e->next;
+	if (e->next)
+		e->next->prev = e->prev;
+	e->next = e->prev = nullptr;
+}
+} // namespace
+
 void init_waitqueue_head(wait_queue_head_t *wq_head)
 {
 	std::lock_guard<std::mutex> g(wait_lock());
@@ -488,6 +464,26 @@ void zo_wait_finish(wait_queue_head_t *wq_head, struct wait_queue_entry *e)
 }
 
 // ---- log ----------------------------------------------------------------------------------------
+namespace
+{
+struct KlogEntry {
+	int level;
+	std::string text;
+};
+std::mutex g_klog_lock;
+std::condition_variable &klog_cv()
+{
+	static std::condition_variable *cv = new std::condition_variable;
+	return *cv;
+}
+std::vector<KlogEntry> &klog()
+{
+	static std::vector<KlogEntry> *log = new std::vector<KlogEntry>;
+	return *log;
+}
+std::atomic<int> g_klog_echo{ -1 }; // -1: not decided yet (environment)
+} // namespace
+
 int printk(const char *fmt, ...)
 {
 	int level = ZO_KLOG_DEFAULT;
@@ -535,6 +531,15 @@ struct file {
 
 namespace
 {
+std::atomic<int> g_file_fail_err{ 0 };
+thread_local mm_segment_t t_fs = USER_DS;
+std::atomic<unsigned int> g_file_write_fail_at{ 0 }; // vfs_write number that fails; 0 = none
+std::atomic<int> g_file_write_fail_err{ 0 };
+std::atomic<unsigned long> g_file_writes{ 0 }; // vfs_write calls since start
+std::atomic<size_t> g_file_write_max{ 0 };     // bytes one vfs_write writes at most; 0 = all
+std::atomic<int> g_file_close_fail_err{ 0 };
+std::atomic<size_t> g_file_live{ 0 };
+
 // A 32-bit kernel limits a file opened without O_LARGEFILE to positions below 2 GiB
 // (MAX_NON_LFS): a write that starts there fails with -EFBIG, one that would cross it
 // is cut short. A 64-bit kernel forces O_LARGEFILE on every open.

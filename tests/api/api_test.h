@@ -6,7 +6,7 @@
 #include "ts_build.h"
 #include "zo_test_util.h"
 
-#include "mpi_demux.h"
+#include "mpi_demux_internal.h"
 #include "unf_demux.h"
 #include <zo_drv_dmx.h>
 #include <zo_ktest.h>

@@ -1,12 +1,14 @@
 /*
  * Unified entry points of the demux API (ZO_UNF_DMX_): each forwards to the
- * access-layer operation of the same name. The services call these. Internal to
- * the module; the exported subset is declared in <zodemux/zo_demux.h>.
+ * access-layer operation of the same name. The services call these, and see
+ * nothing else of the access layer: this folder (api/include/) is the only one
+ * of api/ on their include path. Internal to the module; the exported subset is
+ * declared in <zodemux/zo_demux.h>.
  */
 #ifndef ZODEMUX_API_UNF_DEMUX_H
 #define ZODEMUX_API_UNF_DEMUX_H
 
-#include "mpi_demux.h"
+#include <zodemux/zo_demux.h>
 
 ZO_EXTERN_C_BEGIN
 
@@ -86,6 +88,13 @@ s32 ZO_UNF_DMX_StopRecChn(u32 hRecChn);
 s32 ZO_UNF_DMX_AcquireRecData(u32 hRecChn, DmxRecData *pstRecData, u32 u32TimeoutMs);
 s32 ZO_UNF_DMX_ReleaseRecData(u32 hRecChn, const DmxRecData *pstRecData);
 s32 ZO_UNF_DMX_GetRecBufferStatus(u32 hRecChn, DmxRecBufStatus *pstBufStatus);
+
+/*
+ * PES packets that PES assembly dropped since the last Init (declared with its
+ * family in mpi_demux.h): the one access-layer reading the services take without a
+ * unified entry point, for their status and statistics. Any thread, no lock.
+ */
+u32 MPIPesGetDropped(void);
 
 ZO_EXTERN_C_END
 

@@ -2,7 +2,7 @@
 #ifndef ZODEMUX_API_UNF_DESCRAMBLER_H
 #define ZODEMUX_API_UNF_DESCRAMBLER_H
 
-#include "mpi_descrambler.h"
+#include <zodemux/zo_demux.h>
 
 ZO_EXTERN_C_BEGIN
 

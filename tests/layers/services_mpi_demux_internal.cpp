@@ -1,0 +1,2 @@
+// Compiled as a unit of services/ is compiled: the header must not be found.
+#include "mpi_demux_internal.h"
