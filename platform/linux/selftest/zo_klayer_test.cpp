@@ -180,10 +180,49 @@ void TestTsFile()
 	kfree(pu8Data);
 	printk(KERN_INFO "zo_klayer_test: wrote %s\n", kPath);
 }
+// Faults made on purpose, to show that the debug kernel's checkers see them in this
+// module's C++ code (scripts/kernel-test --debug with ZO_KLT_FAULT). Never made by
+// default.
+enum Fault { kNoFault = 0, kRelock = 1, kUseAfterFree = 2, kLeak = 3 };
+
+void MakeFault(int iFault)
+{
+	switch (iFault) {
+	case kRelock:
+		// The same lock taken twice by one thread: lockdep reports the recursion, then the
+		// thread waits for itself for ever.
+		printk(KERN_INFO "zo_klayer_test: fault: the lock taken twice\n");
+		mutex_lock(&g_stTestLock);
+		mutex_lock(&g_stTestLock);
+		mutex_unlock(&g_stTestLock);
+		mutex_unlock(&g_stTestLock);
+		break;
+	case kUseAfterFree: {
+		printk(KERN_INFO "zo_klayer_test: fault: a read after kfree\n");
+		volatile u8 *pu8 = static_cast<u8 *>(kmalloc(64, GFP_KERNEL));
+		if (!pu8)
+			break;
+		pu8[8] = 1;
+		kfree(const_cast<u8 *>(pu8));
+		printk(KERN_INFO "zo_klayer_test: read %u from freed memory\n", pu8[8]);
+		break;
+	}
+	case kLeak: {
+		// The only reference is dropped when this frame ends.
+		void *volatile pvLost = kmalloc(96, GFP_KERNEL);
+		printk(KERN_INFO "zo_klayer_test: fault: a block of 96 bytes leaked (%s)\n",
+		       pvLost ? "allocated" : "allocation failed");
+		break;
+	}
+	default:
+		break;
+	}
+}
 } // namespace
 
-extern "C" int zo_klayer_selftest(void)
+extern "C" int zo_klayer_selftest(int iFault)
 {
+	MakeFault(iFault);
 	TestMutexes();
 	TestThreads();
 	TestTime();
