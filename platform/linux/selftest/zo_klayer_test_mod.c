@@ -12,7 +12,8 @@ int zo_klayer_selftest(int fault);
  * be seen to report it: "relock", "use-after-free" or "leak". None by default. */
 static char *fault = "";
 module_param(fault, charp, 0444);
-MODULE_PARM_DESC(fault, "fault to make on purpose: relock, use-after-free or leak (none by default)");
+MODULE_PARM_DESC(fault,
+                 "fault to make on purpose: relock, use-after-free or leak (none by default)");
 
 static int __init zo_klayer_test_init(void)
 {
