@@ -31,6 +31,9 @@
 extern "C" {
 
 // ---- memory ---------------------------------------------------------------------------
+} // extern "C"
+
+// State of the service below; C++ types, so outside the C-linkage block.
 namespace
 {
 std::atomic<size_t> g_kmem_live{ 0 };
@@ -48,6 +51,8 @@ bool kmalloc_should_fail()
 	return false;
 }
 } // namespace
+
+extern "C" {
 
 void *kmalloc(size_t size, gfp_t)
 {
@@ -76,6 +81,9 @@ void kfree(const void *ptr)
 }
 
 // ---- mutexes ------------------------------------------------------------------------------
+} // extern "C"
+
+// State of the service below; C++ types, so outside the C-linkage block.
 namespace
 {
 std::mutex g_lockname_lock;
@@ -85,6 +93,8 @@ std::map<std::string, unsigned int> &lock_inits()
 	return *inits;
 }
 } // namespace
+
+extern "C" {
 
 void __mutex_init(struct mutex *lock, const char *name)
 {
@@ -97,6 +107,9 @@ void __mutex_init(struct mutex *lock, const char *name)
 	++lock_inits()[name];
 }
 
+} // extern "C"
+
+// State of the service below; C++ types, so outside the C-linkage block.
 namespace
 {
 // The implementation of a lock; a DEFINE_MUTEX lock gets its own on its first use, made
@@ -116,6 +129,8 @@ std::mutex *mutex_impl(struct mutex *lock)
 	return static_cast<std::mutex *>(impl);
 }
 } // namespace
+
+extern "C" {
 
 void mutex_lock(struct mutex *lock)
 {
@@ -172,6 +187,9 @@ struct task_struct {
 	wait_queue_entry *sleeping = nullptr; // the wait it sleeps in; guarded by wait_lock()
 };
 
+} // extern "C"
+
+// State of the service below; C++ types, so outside the C-linkage block.
 namespace
 {
 std::mutex g_task_lock; // guards the task registry and every task's state
@@ -236,6 +254,8 @@ void task_body(task_struct *t)
 	task_put_locked(t, lk);
 }
 } // namespace
+
+extern "C" {
 
 struct task_struct *kthread_create_on_node(int (*threadfn)(void *), void *data, int,
                                            const char namefmt[], ...)
@@ -351,6 +371,9 @@ unsigned int jiffies_to_msecs(unsigned long j)
 }
 
 // ---- wait queues --------------------------------------------------------------------------------
+} // extern "C"
+
+// State of the service below; C++ types, so outside the C-linkage block.
 namespace
 {
 // One lock for every wait queue's list and every sleeper's state; never held while a
@@ -374,6 +397,8 @@ void wait_unlink(wait_queue_head_t *wq, wait_queue_entry *e)
 	e->next = e->prev = nullptr;
 }
 } // namespace
+
+extern "C" {
 
 void init_waitqueue_head(wait_queue_head_t *wq_head)
 {
@@ -464,6 +489,9 @@ void zo_wait_finish(wait_queue_head_t *wq_head, struct wait_queue_entry *e)
 }
 
 // ---- log ----------------------------------------------------------------------------------------
+} // extern "C"
+
+// State of the service below; C++ types, so outside the C-linkage block.
 namespace
 {
 struct KlogEntry {
@@ -483,6 +511,8 @@ std::vector<KlogEntry> &klog()
 }
 std::atomic<int> g_klog_echo{ -1 }; // -1: not decided yet (environment)
 } // namespace
+
+extern "C" {
 
 int printk(const char *fmt, ...)
 {
@@ -529,6 +559,9 @@ struct file {
 	int flags; // as given to filp_open
 };
 
+} // extern "C"
+
+// State of the service below; C++ types, so outside the C-linkage block.
 namespace
 {
 std::atomic<int> g_file_fail_err{ 0 };
@@ -548,6 +581,8 @@ constexpr bool kForceLargefile = sizeof(long) == 8;
 // The kernel's MAX_RW_COUNT: the most one write moves.
 constexpr size_t kMaxRwCount = 0x7FFFF000;
 } // namespace
+
+extern "C" {
 
 mm_segment_t get_fs(void)
 {
