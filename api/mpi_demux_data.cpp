@@ -125,6 +125,9 @@ static inline u32 pes_get_total_len(const u8 *pu8Pes)
 	return u32Field == 0 ? 0 : DMX_PES_START_LEN + u32Field;
 }
 
+/* Acquisitions one call makes at most while assembly drops the packets it is given. */
+constexpr u32 DMX_PES_DROP_RETRY_MAX = 16;
+
 /*
  * The pieces of one acquisition from which the block is made: a whole or head piece
  * begins a packet, so pieces before the last such piece belong to packets that
@@ -359,7 +362,7 @@ s32 DmxAcquireBuf(u32 hChannel, u32 u32Slot, u32 u32Want, u32 *pu32Got, DmxDataB
 			*pbAssembled = true;
 			return 0;
 		}
-		if (u32Try + 1 == DMX_PES_PIECE_MAX)
+		if (u32Try + 1 == DMX_PES_DROP_RETRY_MAX)
 			return 0;
 	}
 }
