@@ -313,6 +313,9 @@ TEST_P(ToolLive, GivesTheSectionsOfTheFile)
 INSTANTIATE_TEST_SUITE_P(Cases, ToolLive,
                          ::testing::Values(LiveCase{ "udp_localhost", "udp", "localhost", false,
                                                      "" },
+                                           // Loopback whatever the resolver knows.
+                                           LiveCase{ "udp_name_under_localhost", "udp",
+                                                     "zodemux.localhost", false, "" },
                                            LiveCase{ "rtp_given_plain_udp", "rtp", "127.0.0.1",
                                                      false, "reading them as plain UDP (udp://" }),
                          [](const auto &info) { return std::string(info.param.name); });

@@ -26,13 +26,7 @@ double now_seconds()
 	return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-namespace
-{
-
-size_t g_packet_size = 0;
-
-// An IPv4 address for a host name or a dotted address.
-in_addr resolve(const std::string &spec, const std::string &host)
+in_addr resolve_ipv4(const std::string &spec, const std::string &host)
 {
 	in_addr addr{};
 	if (inet_pton(AF_INET, host.c_str(), &addr) == 1)
@@ -42,13 +36,26 @@ in_addr resolve(const std::string &spec, const std::string &host)
 	hints.ai_socktype = SOCK_DGRAM;
 	addrinfo *res = nullptr;
 	const int st = getaddrinfo(host.c_str(), nullptr, &hints, &res);
-	if (st != 0 || !res)
+	if (st != 0 || !res) {
+		const bool local =
+		        host == "localhost" ||
+		        (host.size() > 10 && host.compare(host.size() - 10, 10, ".localhost") == 0);
+		if (local) {
+			addr.s_addr = htonl(INADDR_LOOPBACK);
+			return addr;
+		}
 		usage_error(fmt::format("{}: cannot resolve '{}': {}", spec, host,
 		                        st != 0 ? gai_strerror(st) : "no IPv4 address"));
+	}
 	addr = reinterpret_cast<const sockaddr_in *>(res->ai_addr)->sin_addr;
 	freeaddrinfo(res);
 	return addr;
 }
+
+namespace
+{
+
+size_t g_packet_size = 0;
 
 class FdInput : public Input
 {
@@ -118,7 +125,7 @@ class UdpInput : public Input
 		if (host.empty())
 			addr.s_addr = htonl(INADDR_ANY);
 		else
-			addr = resolve(spec, host);
+			addr = resolve_ipv4(spec, host);
 		fd_ = socket(AF_INET, SOCK_DGRAM, 0);
 		if (fd_ < 0)
 			stream_error(fmt::format("{}: socket: {}", spec, std::strerror(errno)));

@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include <netinet/in.h>
+
 #include "common.h"
 
 namespace zodemux
@@ -60,5 +62,9 @@ class Progress
 };
 
 double now_seconds(); // monotonic
+// The IPv4 address of a host name or dotted address (a usage error naming spec when
+// there is none). "localhost" and names under it are the loopback address even where
+// the resolver does not know them (a minimal system without /etc/hosts).
+in_addr resolve_ipv4(const std::string &spec, const std::string &host);
 
 } // namespace zodemux

@@ -32,6 +32,7 @@
 #include <zodemux/zo_record.h>
 
 #include "commands.h"
+#include "input.h"
 #include "runner.h"
 #include "scan.h"
 
@@ -78,20 +79,15 @@ class NetOut
 		const std::string host = rest.substr(0, colon);
 		const std::string port = rest.substr(colon + 1);
 		parse_number(port, "port", 65535);
-		addrinfo hints{}, *res = nullptr;
-		hints.ai_family = AF_INET;
-		hints.ai_socktype = SOCK_DGRAM;
-		const int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
-		if (rc != 0 || !res)
-			usage_error(fmt::format("{}: cannot resolve '{}': {}", spec, host,
-			                        gai_strerror(rc)));
+		sockaddr_in to{};
+		to.sin_family = AF_INET;
+		to.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+		to.sin_addr = resolve_ipv4(spec, host);
 		fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-		if (fd_ < 0 || connect(fd_, res->ai_addr, res->ai_addrlen) != 0) {
-			const std::string why = std::strerror(errno);
-			freeaddrinfo(res);
-			usage_error(fmt::format("{}: cannot send there: {}", spec, why));
-		}
-		freeaddrinfo(res);
+		if (fd_ < 0 ||
+		    connect(fd_, reinterpret_cast<const sockaddr *>(&to), sizeof(to)) != 0)
+			usage_error(fmt::format("{}: cannot send there: {}", spec,
+			                        std::strerror(errno)));
 		int multicast_ttl = 4;
 		setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_TTL, &multicast_ttl,
 		           sizeof(multicast_ttl));
